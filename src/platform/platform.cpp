@@ -1,0 +1,92 @@
+#include "platform/platform.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace zorv { namespace quib { namespace client { namespace platform {
+
+namespace {
+std::atomic<int> processor_count_override{0};
+std::atomic<clock_function> clock_override{nullptr};
+}
+
+int processor_count() {
+    int forced = processor_count_override.load(std::memory_order_relaxed);
+    if (forced > 0) return forced;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 4;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? count : 4;
+}
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string computer_name() {
+    char buf[256];
+    if (gethostname(buf, sizeof(buf)) != 0) return std::string();
+    buf[sizeof(buf) - 1] = '\0';
+    return std::string(buf);
+}
+
+std::string ansi_to_utf8(const std::string& text) {
+    const char* codeset = nl_langinfo(CODESET);
+    if (text.empty() || codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "UTF-8") == 0 ||
+        std::strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+        return text;
+    }
+    iconv_t cd = iconv_open("UTF-8", codeset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    std::string out;
+    std::vector<char> chunk(text.size() * 4 + 16);
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    while (in_left > 0) {
+        char* dst = chunk.data();
+        std::size_t dst_left = chunk.size();
+        std::size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
+        out.append(chunk.data(), chunk.size() - dst_left);
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // An unconvertible or cut byte goes through as it is.
+            out.push_back(*in);
+            ++in;
+            --in_left;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::time_t wall_clock() {
+    clock_function forced = clock_override.load(std::memory_order_acquire);
+    if (forced) return forced();
+    return std::time(nullptr);
+}
+
+bool local_time(std::time_t t, std::tm& out) {
+    return localtime_r(&t, &out) != nullptr;
+}
+
+void set_processor_count_for_tests(int count) {
+    processor_count_override.store(count, std::memory_order_relaxed);
+}
+
+void set_clock_for_tests(clock_function clock) {
+    clock_override.store(clock, std::memory_order_release);
+}
+
+}}}}

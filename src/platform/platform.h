@@ -1,0 +1,39 @@
+#ifndef QUIB_PLATFORM_PLATFORM_H
+#define QUIB_PLATFORM_PLATFORM_H
+
+// The only place where the library asks the operating system directly.
+
+#include <ctime>
+#include <string>
+
+namespace zorv { namespace quib { namespace client { namespace platform {
+
+// Number of processors this process may run on; 4 when it cannot be read.
+int processor_count();
+
+// Full path of the running program, or an empty text when unknown.
+std::string executable_path();
+
+// This machine's host name, or an empty text when unknown.
+std::string computer_name();
+
+// Converts a text in the process locale's character set to UTF-8. Bytes that
+// cannot be converted are passed through unchanged.
+std::string ansi_to_utf8(const std::string& text);
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+std::time_t wall_clock();
+
+// Broken-down local time of the process's zone; false when the conversion
+// fails. Safe to call from many threads at once.
+bool local_time(std::time_t t, std::tm& out);
+
+// Seams for tests: substitute the processor count or the wall clock.
+// A count of 0 and a null clock restore the real ones.
+using clock_function = std::time_t (*)();
+void set_processor_count_for_tests(int count);
+void set_clock_for_tests(clock_function clock);
+
+}}}}
+
+#endif
