@@ -1,0 +1,160 @@
+#include "client/client_impl.h"
+
+#include <chrono>
+
+#include "client/identification.h"
+#include "client/log_format.h"
+#include "client/server_list.h"
+#include "client/traffic_statistics.h"
+
+namespace zorv { namespace quib { namespace client {
+
+client_impl::client_impl(client_factory* owner, bool start_housekeeping)
+    : owner(owner),
+      housekeeping_timer(io_service),
+      application_id(make_application_id()),
+      library_id(make_library_id()) {
+    if (start_housekeeping) {
+        critical_section::scoped_lock guard(registry_lock);
+        arm_timer();
+    }
+    try {
+        start_worker();
+        start_worker();
+    } catch (...) {
+        // A thread that cannot be started fails the construction; the ones
+        // already running must end before the members go.
+        housekeeping_timer.cancel();
+        io_service.stop();
+        for (auto& worker : workers) worker->join();
+        throw;
+    }
+}
+
+client_impl::~client_impl() {
+    log(log_level_debug, format_line("#%1% Client ~destroyed: active sessions: %2%", format_address(this),
+                                     session_registry.size()));
+    {
+        critical_section::scoped_lock guard(registry_lock);
+        stopping = true;
+        housekeeping_timer.cancel();
+    }
+    io_service.stop();
+    // The workers are joined without the registry lock: one of them may be
+    // waiting for it in the housekeeping tick.
+    for (auto& worker : workers) {
+        try {
+            if (!worker->try_join_for(boost::chrono::seconds(10))) worker->detach();
+            worker.reset();
+        } catch (...) {
+        }
+    }
+    critical_section::scoped_lock guard(registry_lock);
+    while (!deferred_destroy_list.empty()) deferred_destroy_list.pop_front();
+    // Sessions the host never destroyed log and return buffers while they
+    // go, so they go while the logger lock and the buffer pool still exist.
+    session_registry.clear();
+}
+
+int client_impl::create_session(isession** out, isession_events* events, const char* address, const char* user,
+                                const char* password, int no_resubscribe, int reconnect_interval,
+                                const proxy_settings* proxy) {
+    isession* session = nullptr;
+    int rc = run_with_status(last, [&] {
+        session = do_create_session(events, address, user, password, no_resubscribe, reconnect_interval, proxy);
+    });
+    if (rc == 0) *out = session;
+    return rc;
+}
+
+int client_impl::create_session(isession** out, isession_events* events, const char* address, const char* user,
+                                const char* password, const proxy_settings* proxy) {
+    return create_session(out, events, address, user, password, 0, -1, proxy);
+}
+
+isession* client_impl::do_create_session(isession_events* events, const char* address, const char* user,
+                                         const char* password, int no_resubscribe, int reconnect_interval,
+                                         const proxy_settings* proxy) {
+    log(log_level_info,
+        format_line("Create session %1% %2% %3% %4%", address, user, no_resubscribe, reconnect_interval));
+    std::vector<server_entry> servers;
+    parse_server_list(address, servers);
+    for (auto& server : servers) {
+        server.user_text = user;
+        server.password_text = password;
+        server.update_pointers();
+    }
+    std::shared_ptr<session_base> session =
+        construct_session(events, proxy, no_resubscribe, reconnect_interval, servers);
+    add_session(session);
+    return session.get();
+}
+
+std::shared_ptr<session_base> client_impl::construct_session(isession_events*, const proxy_settings*, int, int,
+                                                             std::vector<server_entry>&) {
+    throw_quib_exception(1, "No session available");
+}
+
+int client_impl::destroy_session(isession* session) {
+    return run_with_status(last, [&] {
+        session_base* target = dynamic_cast<session_base*>(session);
+        log(log_level_debug, "destroy_session: destroy");
+        if (target) target->mark_destroying();
+        log(log_level_debug, "destroy_session: close");
+        if (target) target->close();
+        log(log_level_debug, "destroy_session: delete");
+        remove_session(session);
+    });
+}
+
+void client_impl::parse_server_list(const std::string& list, std::vector<server_entry>& out) {
+    client::parse_server_list(list, out);
+}
+
+void client_impl::set_logger(ilogger* new_logger) {
+    bool first;
+    {
+        // Under the lock, so that no call into the previous logger is under
+        // way once this returns.
+        critical_section::scoped_lock guard(logger_lock);
+        logger.store(new_logger, std::memory_order_release);
+        first = !version_logged;
+        version_logged = true;
+    }
+    if (first) {
+        char version[100];
+        if (owner) {
+            owner->get_version(version, sizeof(version));
+        } else {
+            copy_version_text(version, sizeof(version));
+        }
+        log(log_level_info, format_line("API version: %1%", version));
+    }
+}
+
+void client_impl::log(int level, std::string text) {
+    ilogger* sink = logger.load(std::memory_order_acquire);
+    if (!sink) return;
+    if (level == log_level_debug && !sink->is_debug_enabled()) return;
+    critical_section::scoped_lock guard(logger_lock);
+    sink = logger.load(std::memory_order_acquire);
+    if (sink) sink->log(level, text.c_str());
+}
+
+std::uint64_t client_impl::get_message_count() { return stat_counters.messages.load(); }
+std::uint64_t client_impl::get_record_count() { return stat_counters.records.load(); }
+std::uint64_t client_impl::get_field_count() { return stat_counters.fields.load(); }
+std::uint64_t client_impl::get_connect_count() { return stat_counters.connects.load(); }
+std::uint64_t client_impl::get_request_count() { return stat_counters.requests.load(); }
+std::uint64_t client_impl::get_average_update_size() { return average_update_size(); }
+
+const char* client_impl::get_last_error() { return last.last_error.c_str(); }
+
+void client_impl::set_use_milliseconds(bool on) { use_milliseconds.store(on, std::memory_order_relaxed); }
+
+bool client_impl::is_session_active(isession* session) {
+    critical_section::scoped_lock guard(registry_lock);
+    return session_registry.count(session) != 0;
+}
+
+}}}

@@ -1,0 +1,117 @@
+#ifndef QUIB_CLIENT_CLIENT_IMPL_H
+#define QUIB_CLIENT_CLIENT_IMPL_H
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "client/buffer_pool.h"
+#include "client/critical_section.h"
+#include "client/session_base.h"
+#include "client/status.h"
+#include "quib/quib.h"
+
+namespace zorv { namespace quib { namespace client {
+
+// Number of worker threads the pool should hold with this many registered
+// sessions on this many processors.
+int worker_pool_target(int sessions, int cpu_count);
+
+// Number of processors this process may run on; 4 when it cannot be read.
+int get_cpu_count();
+
+class client_impl : public iclient {
+public:
+    // start_housekeeping false leaves the one-second timer unarmed, so that
+    // tests drive the housekeeping step themselves.
+    explicit client_impl(client_factory* owner, bool start_housekeeping = true);
+    ~client_impl() override;
+    client_impl(const client_impl&) = delete;
+    client_impl& operator=(const client_impl&) = delete;
+
+    // iclient
+    int create_session(isession** out, isession_events* events, const char* address, const char* user,
+                       const char* password, int no_resubscribe, int reconnect_interval,
+                       const proxy_settings* proxy) override;
+    int create_session(isession** out, isession_events* events, const char* address, const char* user,
+                       const char* password, const proxy_settings* proxy) override;
+    int destroy_session(isession* session) override;
+    void set_logger(ilogger* logger) override;
+    std::uint64_t get_message_count() override;
+    std::uint64_t get_record_count() override;
+    std::uint64_t get_field_count() override;
+    std::uint64_t get_connect_count() override;
+    std::uint64_t get_request_count() override;
+    std::uint64_t get_average_update_size() override;
+    const char* get_last_error() override;
+    void set_use_milliseconds(bool on) override;
+    bool is_session_active(isession* session) override;
+
+    // Used by the sessions.
+    void log(int level, std::string text);
+    const char* get_library_id() const { return library_id.c_str(); }
+    const char* get_application_id() const { return application_id.c_str(); }
+    class buffer_pool& get_buffer_pool() { return buffers; }
+    bool get_use_milliseconds() const { return use_milliseconds.load(std::memory_order_relaxed); }
+    void extend_destroy_delay(int seconds);
+    int get_destroy_delay() const { return destroy_delay.load(std::memory_order_relaxed); }
+    boost::asio::io_context& get_io_service() { return io_service; }
+
+    void parse_server_list(const std::string& list, std::vector<server_entry>& out);
+
+    // Registry and worker pool.
+    void add_session(std::shared_ptr<session_base> session);
+    void remove_session(isession* session);
+    std::size_t worker_count();
+
+    // One housekeeping tick at wall-clock second now: the buffer pool purge
+    // every 60th tick and the deletion of destroyed sessions that are due.
+    void housekeeping(std::time_t now);
+
+protected:
+    // Builds the session object for a parsed server list.
+    virtual std::shared_ptr<session_base> construct_session(isession_events* events, const proxy_settings* proxy,
+                                                            int no_resubscribe, int reconnect_interval,
+                                                            std::vector<server_entry>& servers);
+
+private:
+    isession* do_create_session(isession_events* events, const char* address, const char* user,
+                                const char* password, int no_resubscribe, int reconnect_interval,
+                                const proxy_settings* proxy);
+    void start_worker();
+    void worker_thread();
+    void arm_timer();
+    void on_timer(const boost::system::error_code& error);
+
+    client_factory* owner;
+    boost::asio::io_context io_service;
+    std::list<std::unique_ptr<boost::thread>> workers;
+    int active_sessions = 0;
+    critical_section registry_lock;
+    boost::asio::steady_timer housekeeping_timer;
+    std::list<std::shared_ptr<session_base>> deferred_destroy_list;
+    std::unordered_map<isession*, std::shared_ptr<session_base>> session_registry;
+    std::string application_id;
+    std::string library_id;
+    class buffer_pool buffers;
+    critical_section logger_lock;
+    bool version_logged = false;
+    std::atomic<bool> use_milliseconds{false};
+    std::atomic<int> destroy_delay{45};
+    int tick = 0;
+    bool stopping = false;  // set under registry_lock when destruction begins
+    std::atomic<ilogger*> logger{nullptr};
+    last_error_slot last;
+};
+
+}}}
+
+#endif

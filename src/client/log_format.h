@@ -1,0 +1,24 @@
+#ifndef QUIB_CLIENT_LOG_FORMAT_H
+#define QUIB_CLIENT_LOG_FORMAT_H
+
+#include <string>
+
+#include <boost/format.hpp>
+
+namespace zorv { namespace quib { namespace client {
+
+// An object's address as it appears after "#" in log lines: 16 uppercase
+// hexadecimal digits with leading zeros.
+std::string format_address(const void* object);
+
+// Fills the numbered placeholders of a log line ("%1%", "%2%", ...).
+template <class... Values>
+std::string format_line(const char* pattern, const Values&... values) {
+    boost::format line(pattern);
+    (void)std::initializer_list<int>{((line % values), 0)...};
+    return line.str();
+}
+
+}}}
+
+#endif

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "client/buffer_pool.h"
+#include "client/status.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIB_TEST_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIB_TEST_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+const std::uint64_t mib2 = 0x200000;
+
+// Sessions are 16-byte aligned heap objects: stand-ins with the same alignment.
+struct alignas(16) session_stand_in {
+    char bytes[16];
+};
+
+class buffer_pool_test : public ::testing::Test {
+protected:
+    buffer_pool pool;
+    session_stand_in sessions[2];
+    const void* first = &sessions[0];
+    const void* second = &sessions[1];
+};
+
+TEST(pooled_buffer, new_blocks_are_at_least_2_mib_and_growth_rounds_to_whole_2_mib) {
+    struct {
+        std::uint64_t made, reserved, capacity;
+    } cases[] = {
+        {100, 0, mib2},
+        {mib2 + 1, 0, mib2 + 1},  // a new block is exactly the size asked for
+        {100, mib2, mib2},
+        {100, mib2 + 1, 2 * mib2},
+        {100, 2 * mib2, 2 * mib2},
+        {3 * mib2 + 5, 3 * mib2, 3 * mib2 + 5},  // never shrinks
+        {3 * mib2 + 5, 3 * mib2 + 6, 4 * mib2},
+    };
+    for (const auto& c : cases) {
+        pooled_buffer buffer(c.made);
+        std::uint64_t old_capacity = buffer.capacity;
+        std::memset(buffer.data, 0x5a, old_capacity);
+        buffer.reserve(c.reserved);
+        EXPECT_EQ(buffer.capacity, c.capacity) << c.made << " then " << c.reserved;
+        EXPECT_EQ(buffer.used, 0u);
+        EXPECT_EQ(buffer.data[0], 0x5a);
+        EXPECT_EQ(buffer.data[old_capacity - 1], 0x5a);
+        std::memset(buffer.data, 0, buffer.capacity);  // the whole block is writable
+    }
+}
+
+TEST_F(buffer_pool_test, a_returned_buffer_is_reused_grown_with_its_contents) {
+    pooled_buffer* a = pool.acquire(first, 100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->capacity, mib2);
+    EXPECT_EQ(a->used, 0u);
+    a->kind = 7;
+    a->used = 3;
+    std::memcpy(a->data, "abc", 3);
+    pool.release(first, a);
+
+    pooled_buffer* again = pool.acquire(first, 0x300000);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(again->capacity, 0x400000u);
+    EXPECT_EQ(std::memcmp(again->data, "abc", 3), 0);
+    EXPECT_EQ(again->kind, 7);  // left to the borrower
+    EXPECT_EQ(again->used, 3u);
+    pool.release(first, again);
+}
+
+TEST_F(buffer_pool_test, reuse_is_last_in_first_out_and_shared_by_all_sessions) {
+    pooled_buffer* a = pool.acquire(first, 100);
+    pooled_buffer* b = pool.acquire(first, 100);
+    pool.release(first, a);
+    pool.release(first, b);
+    EXPECT_EQ(pool.acquire(second, 100), b);
+    EXPECT_EQ(pool.acquire(first, 100), a);
+    pool.release(second, a);
+    pool.release(first, b);
+    // An owner in another shard finds that shard empty.
+    const void* odd = static_cast<const char*>(first) + 1;
+    pooled_buffer* c = pool.acquire(odd, 100);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    pool.release(odd, c);
+    // Buffers left idle here are freed by the pool's destructor (the leak
+    // checker of the sanitizer build would report them otherwise).
+}
+
+TEST_F(buffer_pool_test, purge_frees_idle_buffers_so_the_next_acquire_makes_a_new_one) {
+    pooled_buffer* a = pool.acquire(first, 3 * mib2);
+    a->used = 123;
+    pool.release(first, a);
+    pool.purge();
+    // The address may come back from the heap; the state tells a new buffer.
+    pooled_buffer* fresh = pool.acquire(first, 100);
+    EXPECT_EQ(fresh->capacity, mib2);
+    EXPECT_EQ(fresh->used, 0u);
+    pool.release(first, fresh);
+}
+
+TEST_F(buffer_pool_test, releasing_null_throws_code_1_and_frees_the_shard_lock) {
+    try {
+        pool.release(first, nullptr);
+        FAIL() << "no exception";
+    } catch (const quib_exception& e) {
+        EXPECT_EQ(e.get_code(), 1);
+        EXPECT_STREQ(e.get_message(), "release(NULL)");
+    }
+    // Another thread: the lock is recursive, so this thread would pass anyway.
+    auto other = std::async(std::launch::async, [&] {
+        pooled_buffer* buffer = pool.acquire(second, 100);
+        pool.release(second, buffer);
+        return buffer;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pooled_buffer* again = pool.acquire(first, 100);
+    EXPECT_EQ(again, other.get());
+    pool.release(first, again);
+}
+
+TEST_F(buffer_pool_test, a_block_that_cannot_be_had_throws_and_leaves_buffer_and_pool_as_they_were) {
+    pooled_buffer* a = pool.acquire(first, 100);
+    std::memcpy(a->data, "abc", 4);
+    std::uint8_t* block = a->data;
+
+    // Rounding up would wrap around: refused before the heap is asked.
+    EXPECT_THROW(a->reserve(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
+    EXPECT_EQ(a->capacity, mib2);
+    EXPECT_EQ(a->data, block);
+
+#ifdef QUIB_TEST_SANITIZED_ALLOCATOR
+    // The sanitizers' allocators end the process on a size the heap cannot
+    // give instead of returning null (unless allocator_may_return_null is set
+    // for the whole run), so the heap's refusal is checked in the plain build.
+    pool.release(first, a);
+    GTEST_SKIP() << "heap refusal not testable under this sanitizer";
+#else
+    const std::uint64_t huge = std::numeric_limits<std::size_t>::max() / 2;
+    EXPECT_THROW(a->reserve(huge), std::bad_alloc);
+    EXPECT_EQ(a->capacity, mib2);
+    EXPECT_EQ(a->data, block);
+    EXPECT_STREQ(reinterpret_cast<const char*>(a->data), "abc");
+
+    EXPECT_THROW(pool.acquire(first, huge), std::bad_alloc);  // empty shard: a new buffer fails
+    pool.release(first, a);
+    EXPECT_THROW(pool.acquire(first, huge), std::bad_alloc);  // the idle buffer cannot grow
+    pooled_buffer* kept = pool.acquire(first, 100);
+    EXPECT_EQ(kept, a) << "the buffer that could not grow stays in the pool";
+    EXPECT_EQ(kept->capacity, mib2);
+    EXPECT_STREQ(reinterpret_cast<const char*>(kept->data), "abc");
+    pool.release(first, kept);
+#endif
+}
+
+TEST_F(buffer_pool_test, concurrent_borrowers_and_purges_never_share_a_buffer) {
+    const int rounds = 200;
+    std::vector<std::future<bool>> borrowers;
+    for (int t = 0; t < 4; ++t) {
+        borrowers.push_back(std::async(std::launch::async, [this, t] {
+            session_stand_in owner;
+            bool exclusive = true;
+            for (int i = 0; i < rounds; ++i) {
+                pooled_buffer* buffer = pool.acquire(&owner, 100 + static_cast<std::uint64_t>(i));
+                buffer->used = static_cast<std::uint64_t>(t);
+                std::memset(buffer->data, t, 4096);
+                for (int k = 0; k < 4096; ++k) exclusive = exclusive && buffer->data[k] == t;
+                exclusive = exclusive && buffer->used == static_cast<std::uint64_t>(t);
+                pool.release(&owner, buffer);
+            }
+            return exclusive;
+        }));
+    }
+    for (int i = 0; i < rounds; ++i) pool.purge();
+    for (auto& borrower : borrowers) {
+        ASSERT_EQ(borrower.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(borrower.get());
+    }
+}
+
+}
+}}}

@@ -1,0 +1,398 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "client/traffic_statistics.h"
+#include "platform/platform.h"
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+// Records every line it receives.
+class recording_logger : public ilogger {
+public:
+    void log(int level, const char* text) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.emplace_back(level, text);
+    }
+    bool is_debug_enabled() override {
+        ++debug_questions;
+        return debug;
+    }
+    std::vector<std::pair<int, std::string>> taken() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lines;
+    }
+
+    std::atomic<bool> debug{true};
+    std::atomic<int> debug_questions{0};
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+};
+
+// A session that only knows what the client asks of it.
+class fake_session : public session_base {
+public:
+    explicit fake_session(std::time_t close_time, std::atomic<int>* deleted = nullptr,
+                          client_impl* owner = nullptr)
+        : close_time(close_time), deleted(deleted), owner(owner) {}
+    ~fake_session() override {
+        if (owner) {
+            // Real sessions log and give buffers back as they go.
+            owner->log(log_level_info, "fake session gone");
+            pooled_buffer* buffer = owner->get_buffer_pool().acquire(this, 16);
+            owner->get_buffer_pool().release(this, buffer);
+        }
+        if (deleted) ++*deleted;
+    }
+
+    void mark_destroying() override { destroying = true; }
+    bool close() override {
+        ++closes;
+        return true;
+    }
+    std::time_t get_close_time() const override { return close_time; }
+
+    void connect() override {}
+    int create_request(irequest**, const char*, int, bool, irequest_events*) override { return 0; }
+    int destroy_request(irequest*) override { return 0; }
+    int create_snapshot_requester(isnapshot_requester**) override { return 0; }
+    int destroy_snapshot_requester(isnapshot_requester*) override { return 0; }
+    void set_connect_timeout(int) override {}
+    void set_request_timeout(int) override {}
+    const char* get_last_error() override { return ""; }
+    iclient* get_client() override { return nullptr; }
+    void log(int, const char*) override {}
+
+    std::time_t close_time;
+    std::atomic<int>* deleted;
+    client_impl* owner;
+    bool destroying = false;
+    std::atomic<int> closes{0};
+};
+
+// What a test client records; a base of its own so that it outlives the
+// client's destructor, which deletes the sessions.
+struct test_client_state {
+    std::time_t next_close_time = 1000;
+    std::atomic<int> deleted{0};
+    std::vector<std::string> servers_seen;
+};
+
+// A client whose sessions are fakes, closed at a time the test chooses.
+class test_client : public test_client_state, public client_impl {
+public:
+    explicit test_client(bool start_housekeeping = false) : client_impl(nullptr, start_housekeeping) {}
+
+protected:
+    std::shared_ptr<session_base> construct_session(isession_events*, const proxy_settings*, int, int,
+                                                    std::vector<server_entry>& servers) override {
+        for (auto& s : servers) servers_seen.push_back(std::string(s.host) + ":" + std::to_string(s.port) + ":" +
+                                                      s.user + ":" + s.password);
+        return std::make_shared<fake_session>(next_close_time, &deleted);
+    }
+};
+
+struct processor_count_scope {
+    explicit processor_count_scope(int count) { platform::set_processor_count_for_tests(count); }
+    ~processor_count_scope() { platform::set_processor_count_for_tests(0); }
+};
+
+TEST(worker_pool, target_follows_sessions_bounded_by_processors) {
+    struct row {
+        int cpus;
+        std::vector<int> threads;  // after the 1st, 2nd, ... 14th session
+    };
+    const row rows[] = {
+        {1, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}},
+        {4, {2, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5}},
+        {8, {2, 3, 3, 4, 4, 4, 4, 5, 5, 6, 6, 6, 9, 9}},
+        {16, {2, 3, 3, 4, 4, 4, 4, 5, 5, 6, 6, 6, 17, 17}},
+    };
+    for (const row& r : rows) {
+        for (std::size_t i = 0; i < r.threads.size(); ++i) {
+            EXPECT_EQ(worker_pool_target(static_cast<int>(i) + 1, r.cpus), r.threads[i])
+                << r.cpus << " processors, session " << i + 1;
+        }
+    }
+}
+
+TEST(worker_pool, grows_with_sessions_and_never_shrinks) {
+    processor_count_scope cpus(16);
+    test_client client;
+    EXPECT_EQ(client.worker_count(), 2u);
+    std::vector<isession*> sessions;
+    for (int i = 0; i < 13; ++i) {
+        isession* s = nullptr;
+        ASSERT_EQ(client.create_session(&s, nullptr, "h:1", "u", "p", nullptr), 0);
+        sessions.push_back(s);
+    }
+    EXPECT_EQ(client.worker_count(), 17u);
+    for (isession* s : sessions) EXPECT_EQ(client.destroy_session(s), 0);
+    isession* again = nullptr;
+    ASSERT_EQ(client.create_session(&again, nullptr, "h:1", "u", "p", nullptr), 0);
+    EXPECT_EQ(client.worker_count(), 17u);
+}
+
+TEST(worker_pool, processor_count_is_positive) { EXPECT_GT(get_cpu_count(), 0); }
+
+TEST(client_sessions, create_parses_registers_and_destroy_deregisters) {
+    recording_logger logger;
+    test_client client;
+    client.set_logger(&logger);
+
+    isession* session = nullptr;
+    ASSERT_EQ(client.create_session(&session, nullptr, "svc@a:1;b:2", "user", "secret", nullptr), 0);
+    ASSERT_NE(session, nullptr);
+    EXPECT_STREQ(client.get_last_error(), "");
+    EXPECT_THAT(client.servers_seen, testing::ElementsAre("a:1:user:secret", "b:2:user:secret"));
+    EXPECT_TRUE(client.is_session_active(session));
+    EXPECT_FALSE(client.is_session_active(nullptr));
+
+    auto* fake = static_cast<fake_session*>(session);
+    EXPECT_EQ(client.destroy_session(session), 0);
+    EXPECT_FALSE(client.is_session_active(session));
+    EXPECT_TRUE(fake->destroying);
+    EXPECT_EQ(fake->closes, 1);
+    // A second destroy finds nothing to move and still succeeds.
+    EXPECT_EQ(client.destroy_session(session), 0);
+
+    auto lines = logger.taken();
+    EXPECT_THAT(lines, testing::Contains(std::make_pair(1, std::string("Create session svc@a:1;b:2 user 0 -1"))));
+    EXPECT_THAT(lines, testing::Contains(std::make_pair(0, std::string("destroy_session: destroy"))));
+    EXPECT_THAT(lines, testing::Contains(std::make_pair(0, std::string("destroy_session: close"))));
+    EXPECT_THAT(lines, testing::Contains(std::make_pair(0, std::string("destroy_session: delete"))));
+    for (auto& line : lines) EXPECT_EQ(line.second.find("secret"), std::string::npos) << line.second;
+}
+
+TEST(client_sessions, bad_address_is_refused_with_its_text_and_leaves_out_untouched) {
+    recording_logger logger;
+    test_client client;
+    client.set_logger(&logger);
+    isession* session = reinterpret_cast<isession*>(0x1);
+    EXPECT_EQ(client.create_session(&session, nullptr, "", "u", "p", 1, 5, nullptr), 2);
+    EXPECT_EQ(session, reinterpret_cast<isession*>(0x1));
+    EXPECT_STREQ(client.get_last_error(), "Invalid address");
+    EXPECT_EQ(client.create_session(&session, nullptr, "host:0", "u", "p", nullptr), 2);
+    EXPECT_STREQ(client.get_last_error(), "Invalid port");
+    // The refused text is logged too, before the check.
+    EXPECT_THAT(logger.taken(), testing::Contains(std::make_pair(1, std::string("Create session  u 1 5"))));
+
+    ASSERT_EQ(client.create_session(&session, nullptr, "h:1", "u", "p", nullptr), 0);
+    EXPECT_STREQ(client.get_last_error(), "");
+}
+
+TEST(client_housekeeping, destroyed_session_is_deleted_after_the_delay) {
+    test_client client;
+    client.next_close_time = 1000;
+    isession* session = nullptr;
+    ASSERT_EQ(client.create_session(&session, nullptr, "h:1", "u", "p", nullptr), 0);
+    ASSERT_EQ(client.destroy_session(session), 0);
+    client.housekeeping(1045);
+    EXPECT_EQ(client.deleted, 0);
+    client.housekeeping(1046);
+    EXPECT_EQ(client.deleted, 1);
+}
+
+TEST(client_housekeeping, request_timeout_extends_the_delay_which_never_decreases) {
+    test_client client;
+    client.extend_destroy_delay(100);
+    EXPECT_EQ(client.get_destroy_delay(), 115);
+    client.extend_destroy_delay(30);
+    EXPECT_EQ(client.get_destroy_delay(), 115);
+
+    isession* session = nullptr;
+    ASSERT_EQ(client.create_session(&session, nullptr, "h:1", "u", "p", nullptr), 0);
+    ASSERT_EQ(client.destroy_session(session), 0);
+    client.housekeeping(1115);
+    EXPECT_EQ(client.deleted, 0);
+    client.housekeeping(1116);
+    EXPECT_EQ(client.deleted, 1);
+}
+
+TEST(client_housekeeping, a_session_waits_behind_one_that_is_not_due) {
+    test_client client;
+    isession* later = nullptr;
+    isession* older = nullptr;
+    client.next_close_time = 1010;
+    ASSERT_EQ(client.create_session(&later, nullptr, "h:1", "u", "p", nullptr), 0);
+    client.next_close_time = 1000;
+    ASSERT_EQ(client.create_session(&older, nullptr, "h:1", "u", "p", nullptr), 0);
+    ASSERT_EQ(client.destroy_session(later), 0);
+    ASSERT_EQ(client.destroy_session(older), 0);
+    client.housekeeping(1050);
+    EXPECT_EQ(client.deleted, 0);
+    client.housekeeping(1056);
+    EXPECT_EQ(client.deleted, 2);
+}
+
+TEST(client_housekeeping, every_sixtieth_tick_purges_the_buffer_pool) {
+    test_client client;
+    buffer_pool& pool = client.get_buffer_pool();
+    const void* owner = &client;
+    auto park_marked_buffer = [&] {
+        pooled_buffer* buffer = pool.acquire(owner, 100);
+        buffer->used = 4242;  // a reused buffer keeps it; a new one starts at 0
+        pool.release(owner, buffer);
+    };
+    park_marked_buffer();
+    for (int i = 0; i < 59; ++i) client.housekeeping(0);
+    pooled_buffer* kept = pool.acquire(owner, 100);
+    EXPECT_EQ(kept->used, 4242u);
+    pool.release(owner, kept);
+    client.housekeeping(0);
+    pooled_buffer* fresh = pool.acquire(owner, 100);
+    EXPECT_EQ(fresh->used, 0u);
+    pool.release(owner, fresh);
+    // The count starts again: 59 more ticks leave the pool alone.
+    park_marked_buffer();
+    for (int i = 0; i < 59; ++i) client.housekeeping(0);
+    pooled_buffer* again = pool.acquire(owner, 100);
+    EXPECT_EQ(again->used, 4242u);
+    pool.release(owner, again);
+}
+
+std::atomic<std::time_t> fake_now{0};
+std::time_t fake_clock() { return fake_now.load(); }
+
+TEST(client_housekeeping, the_running_tick_deletes_due_sessions) {
+    fake_now = 1000;
+    platform::set_clock_for_tests(&fake_clock);
+    {
+        test_client client(true);
+        client.next_close_time = 900;
+        isession* session = nullptr;
+        ASSERT_EQ(client.create_session(&session, nullptr, "h:1", "u", "p", nullptr), 0);
+        ASSERT_EQ(client.destroy_session(session), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client.deleted == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(client.deleted, 1);
+    }
+    platform::set_clock_for_tests(nullptr);
+}
+
+TEST(client_lifecycle, destroying_the_client_deletes_waiting_and_registered_sessions) {
+    std::atomic<int> deleted{0};
+    recording_logger logger;
+    {
+        auto* client = new client_impl(nullptr, true);
+        client->set_logger(&logger);
+        for (int i = 0; i < 2; ++i) {
+            auto waiting = std::make_shared<fake_session>(platform::wall_clock(), &deleted, client);
+            isession* key = waiting.get();
+            client->add_session(std::move(waiting));
+            client->remove_session(key);
+        }
+        client->add_session(std::make_shared<fake_session>(0, &deleted, client));
+        client_factory factory;
+        factory.destroy_client(client);
+    }
+    EXPECT_EQ(deleted, 3);
+    int gone_lines = 0;
+    for (auto& line : logger.taken()) gone_lines += line.second == "fake session gone";
+    EXPECT_EQ(gone_lines, 3);
+}
+
+TEST(client_lifecycle, factory_creates_and_destroys_clients) {
+    client_factory factory;
+    factory.destroy_client(nullptr);
+    iclient* client = factory.create_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_STREQ(client->get_last_error(), "");
+    factory.destroy_client(client);
+    client_factory other;
+    EXPECT_EQ(&(other = factory), &other);
+    EXPECT_EQ(&(other = std::move(factory)), &other);
+}
+
+TEST(client_logging, lines_are_filtered_and_the_version_is_logged_once) {
+    recording_logger logger;
+    test_client client;
+    client.log(log_level_info, "dropped: no logger yet");
+    client.set_logger(&logger);
+    client.set_logger(&logger);
+    logger.debug = false;
+    client.log(log_level_debug, "debug off");
+    client.log(log_level_info, "info");
+    client.log(log_level_error, "error");
+    EXPECT_EQ(logger.debug_questions, 1);
+    logger.debug = true;
+    client.log(log_level_debug, "debug on");
+    EXPECT_THAT(logger.taken(), testing::ElementsAre(std::make_pair(1, std::string("API version: 1.2.5044.0 64b Debug Windows")),
+                                                     std::make_pair(1, std::string("info")),
+                                                     std::make_pair(3, std::string("error")),
+                                                     std::make_pair(0, std::string("debug on"))));
+
+    recording_logger late;
+    test_client quiet;
+    quiet.set_logger(nullptr);
+    quiet.set_logger(&late);
+    EXPECT_TRUE(late.taken().empty());
+}
+
+TEST(client_logging, a_logger_may_log_again_from_inside_its_call) {
+    struct reentrant_logger : ilogger {
+        client_impl* client = nullptr;
+        int depth = 0;
+        std::vector<std::string> lines;
+        void log(int, const char* text) override {
+            lines.push_back(text);
+            if (depth++ == 0) client->log(log_level_info, "nested");
+        }
+        bool is_debug_enabled() override { return true; }
+    } logger;
+    test_client client;
+    logger.client = &client;
+    client.set_logger(&logger);
+    EXPECT_EQ(logger.lines.size(), 2u);
+    EXPECT_EQ(logger.lines.back(), "nested");
+}
+
+TEST(client_logging, addresses_render_as_sixteen_uppercase_digits) {
+    EXPECT_EQ(format_address(reinterpret_cast<void*>(0xabcdef12)), "00000000ABCDEF12");
+    EXPECT_EQ(format_address(reinterpret_cast<void*>(0x7f12345678a)), "000007F12345678A");
+    EXPECT_EQ(format_line("#%1% Session closed", format_address(reinterpret_cast<void*>(0x10))),
+              "#0000000000000010 Session closed");
+    EXPECT_EQ(format_line("%1% %2% %3%", true, -1, "text"), "1 -1 text");
+}
+
+TEST(traffic_statistics, average_update_size_truncates_and_starts_at_zero) {
+    traffic_statistics local;
+    EXPECT_EQ(average_update_size(local), 0u);
+    for (std::uint64_t size : {10, 11, 12}) add_update_statistics(size, local);
+    EXPECT_EQ(average_update_size(local), 11u);
+    traffic_statistics two;
+    add_update_statistics(10, two);
+    add_update_statistics(11, two);
+    EXPECT_EQ(average_update_size(two), 10u);
+}
+
+TEST(traffic_statistics, concurrent_additions_are_not_lost) {
+    test_client client;
+    std::uint64_t before = client.get_record_count();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 50000; ++i) add_traffic_statistics(0, 1, 0, 0, 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(client.get_record_count() - before, 200000u);
+}
+
+}  // namespace
+}}}
