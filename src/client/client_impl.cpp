@@ -11,6 +11,7 @@ namespace zorv { namespace quib { namespace client {
 
 client_impl::client_impl(client_factory* owner, bool start_housekeeping)
     : owner(owner),
+      keep_running(boost::asio::make_work_guard(io_service)),
       housekeeping_timer(io_service),
       application_id(make_application_id()),
       library_id(make_library_id()) {
@@ -39,6 +40,7 @@ client_impl::~client_impl() {
         stopping = true;
         housekeeping_timer.cancel();
     }
+    keep_running.reset();
     io_service.stop();
     // The workers are joined without the registry lock: one of them may be
     // waiting for it in the housekeeping tick.
@@ -60,9 +62,11 @@ int client_impl::create_session(isession** out, isession_events* events, const c
                                 const char* password, int no_resubscribe, int reconnect_interval,
                                 const proxy_settings* proxy) {
     isession* session = nullptr;
-    int rc = run_with_status(last, [&] {
+    last_error_slot outcome;
+    int rc = run_with_status(outcome, [&] {
         session = do_create_session(events, address, user, password, no_resubscribe, reconnect_interval, proxy);
     });
+    store_last_error(std::move(outcome));
     if (rc == 0) *out = session;
     return rc;
 }
@@ -90,13 +94,9 @@ isession* client_impl::do_create_session(isession_events* events, const char* ad
     return session.get();
 }
 
-std::shared_ptr<session_base> client_impl::construct_session(isession_events*, const proxy_settings*, int, int,
-                                                             std::vector<server_entry>&) {
-    throw_quib_exception(1, "No session available");
-}
-
 int client_impl::destroy_session(isession* session) {
-    return run_with_status(last, [&] {
+    last_error_slot outcome;
+    int rc = run_with_status(outcome, [&] {
         session_base* target = dynamic_cast<session_base*>(session);
         log(log_level_debug, "destroy_session: destroy");
         if (target) target->mark_destroying();
@@ -105,6 +105,14 @@ int client_impl::destroy_session(isession* session) {
         log(log_level_debug, "destroy_session: delete");
         remove_session(session);
     });
+    store_last_error(std::move(outcome));
+    return rc;
+}
+
+void client_impl::store_last_error(last_error_slot&& outcome) {
+    std::lock_guard<std::mutex> guard(last_lock);
+    last.last_error_code = outcome.last_error_code;
+    last.last_error.swap(outcome.last_error);
 }
 
 void client_impl::parse_server_list(const std::string& list, std::vector<server_entry>& out) {
@@ -148,7 +156,10 @@ std::uint64_t client_impl::get_connect_count() { return stat_counters.connects.l
 std::uint64_t client_impl::get_request_count() { return stat_counters.requests.load(); }
 std::uint64_t client_impl::get_average_update_size() { return average_update_size(); }
 
-const char* client_impl::get_last_error() { return last.last_error.c_str(); }
+const char* client_impl::get_last_error() {
+    std::lock_guard<std::mutex> guard(last_lock);
+    return last.last_error.c_str();
+}
 
 void client_impl::set_use_milliseconds(bool on) { use_milliseconds.store(on, std::memory_order_relaxed); }
 

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <ctime>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/thread.hpp>
@@ -91,8 +93,12 @@ private:
     void arm_timer();
     void on_timer(const boost::system::error_code& error);
 
+    void store_last_error(last_error_slot&& outcome);
+
     client_factory* owner;
     boost::asio::io_context io_service;
+    // The workers run until the client goes, also while no timer is armed.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running;
     std::list<std::unique_ptr<boost::thread>> workers;
     int active_sessions = 0;
     critical_section registry_lock;
@@ -109,6 +115,8 @@ private:
     int tick = 0;
     bool stopping = false;  // set under registry_lock when destruction begins
     std::atomic<ilogger*> logger{nullptr};
+    // Host threads may call the status-returning slots at the same time.
+    std::mutex last_lock;
     last_error_slot last;
 };
 

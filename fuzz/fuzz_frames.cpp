@@ -1,0 +1,127 @@
+// Runs arbitrary bytes through a session's frame parser and reassembly, cut
+// into chunks whose sizes the input chooses, and reads every message that
+// comes out to its end.
+//
+// Input: byte 0 says how many of the following bytes give chunk sizes
+// (1 to 16, cycled; a size byte b means 1 + b * 17 bytes, so chunks range
+// from single bytes to whole 4 KiB reads); the rest is the stream.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_impl.h"
+#include "session/session_impl.h"
+
+using namespace zorv::quib::client;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::vector<server_entry> one_server() {
+    server_entry entry;
+    entry.host_text = "127.0.0.1";
+    entry.port = 1;
+    entry.update_pointers();
+    return {entry};
+}
+
+class fuzz_session : public session_impl {
+public:
+    explicit fuzz_session(client_impl& client)
+        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
+    ~fuzz_session() override { release_parts(); }
+
+    // Reads the message the way handlers do, until at_end.
+    void dispatch_message(unsigned kind, message_buffer& m) override {
+        check(kind < 256);
+        const std::size_t size = m.size();
+        string_dictionary dictionary;
+        std::string text;
+        for (unsigned step = kind; !m.at_end(); ++step) {
+            const std::size_t before = m.consumed();
+            bool isnull = false;
+            switch (step % 5) {
+            case 0: {
+                std::uint64_t v;
+                m.get_uvarint(v, isnull);
+                break;
+            }
+            case 1: {
+                std::int64_t v;
+                m.get_svarint(v, isnull);
+                break;
+            }
+            case 2:
+                m.get_string(text, isnull);
+                break;
+            case 3:
+                m.get_dictionary_string(dictionary, text, isnull);
+                break;
+            default:
+                m.get_byte();
+                break;
+            }
+            // Every read moves on or ends the message.
+            check(m.consumed() > before || m.at_end());
+            check(m.consumed() <= size);
+        }
+        ++session_statistics.messages;
+    }
+
+    // Does what the session's close does with the reassembly buffers.
+    void disconnect(const char*) override {
+        ++disconnects;
+        release_parts();
+    }
+
+    void release_parts() {
+        for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
+        message_parts.clear();
+    }
+
+    int disconnects = 0;
+};
+
+client_impl& shared_client() {
+    static client_impl* client = new client_impl(nullptr, false);
+    return *client;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t sizes_count = (data[0] & 0x0F) + 1u;
+    if (size < 1 + sizes_count) return 0;
+    const std::uint8_t* sizes = data + 1;
+    const std::uint8_t* stream = data + 1 + sizes_count;
+    const std::size_t stream_size = size - 1 - sizes_count;
+
+    client_impl& client = shared_client();
+    {
+        auto session = std::make_unique<fuzz_session>(client);
+        std::size_t at = 0;
+        for (std::size_t chunk = 0; at < stream_size; ++chunk) {
+            std::size_t n = 1 + std::size_t(sizes[chunk % sizes_count]) * 17;
+            if (n > stream_size - at) n = stream_size - at;
+            // Each chunk in a block of its own size, as a socket read leaves it,
+            // so that a read past its end is caught.
+            std::vector<std::uint8_t> copy(stream + at, stream + at + n);
+            const int disconnects = session->disconnects;
+            session->parse_frames(copy.data(), copy.size());
+            check(session->frame_position >= session->frame_buffer &&
+                  session->frame_position <= session->frame_buffer + frame_buffer_size);
+            // A broken stream ends its connection; carry on as the next one.
+            if (session->disconnects != disconnects) session->reset_frame_parser();
+            if (chunk % 3 == 2) session->received_count.exchange(0);
+            at += n;
+        }
+    }
+    client.get_buffer_pool().purge();
+    return 0;
+}

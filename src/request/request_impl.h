@@ -1,0 +1,125 @@
+#ifndef QUIB_REQUEST_REQUEST_IMPL_H
+#define QUIB_REQUEST_REQUEST_IMPL_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/status.h"
+#include "client/win32_event.h"
+#include "quib/quib.h"
+#include "session/session_impl.h"
+#include "session/string_dictionary.h"
+
+namespace zorv { namespace quib { namespace client {
+
+// The record being delivered; its first five members are what
+// irequest_events::on_record receives after the request.
+struct record_buffer {
+    std::uint64_t recid = 0;
+    const char* key = "";
+    field_value* values = nullptr;
+    std::uint64_t count = 0;
+    std::int32_t action = action_table_row;
+    std::string key_text;
+    std::vector<field_value> value_storage;
+};
+
+// One named query or subscription of a session. The session does the work;
+// this object keeps the request's state between its messages.
+//
+// The flags are atomic: the host's thread (execute, destroy), reconnect
+// threads and the session's strand (replies, time-outs) all read and write
+// them. The timer is touched only under timer_lock.
+class request_impl : public irequest, public std::enable_shared_from_this<request_impl> {
+public:
+    request_impl(boost::asio::io_context& io, session_impl* session, std::uint64_t id, std::string text,
+                 int format, int conflation, irequest_events* events, bool subscribe);
+    ~request_impl() override;
+    request_impl(const request_impl&) = delete;
+    request_impl& operator=(const request_impl&) = delete;
+
+    // irequest
+    int execute() override;
+    std::uint64_t get_id() override { return id; }
+    const field_set_definition_impl* get_field_set() override { return field_set; }
+    const char* get_request() override { return request; }
+    int get_format() override { return format; }
+    int get_conflation() override { return conflation; }
+    bool get_failed() override { return failed; }
+    bool get_subscribe() override { return subscribe; }
+    bool get_table_flag() override { return table_flag; }
+    void set_auto_destroy(bool on) override;
+    const char* get_last_error() override { return last.last_error.c_str(); }
+
+    // Refreshes the text pointer after the session has edited the text.
+    void update_request() { request = text.c_str(); }
+    // Called between the field set's delivery and the request message.
+    void mark_sending() {}
+    // Cancels a pending wait of the request timer; its handler then runs
+    // with the aborted error. Never throws.
+    void cancel_timer();
+
+    std::atomic<std::int64_t> destroy_time{0};
+    const std::uint64_t id;
+    const field_set_definition_impl* field_set = nullptr;
+    const char* request = "";
+    const int format;
+    const int conflation;
+    std::atomic<bool> failed{false};
+    const bool subscribe;
+    irequest_events* const events;
+    std::uint64_t last_record_id = ~std::uint64_t(0);
+    string_dictionary dictionary;
+    session_impl* const session;
+    std::unordered_map<std::uint64_t, std::string> record_keys;
+    std::string text;
+    std::shared_ptr<field_set_definition_impl> field_set_owner;
+    record_buffer record;
+    std::string field_set_key;
+    std::atomic<bool> awaiting_field_set{false};
+    boost::asio::steady_timer request_timer;
+    std::atomic<bool> awaiting_response{false};
+    std::atomic<bool> postponed_unsubscribe{false};
+    std::atomic<bool> table_flag{false};
+    std::atomic<bool> auto_destroy{false};
+    win32_event timeout_event{false};
+    last_error_slot last;
+
+    // Asio timers are not safe for concurrent use: arming (any thread that
+    // executes), cancelling (strand, close) and reading the expiry all
+    // happen under this lock.
+    std::mutex timer_lock;
+    // Set when the request left the session's map while its reply was still
+    // awaited: its id stays taken until the request is deleted, so that the
+    // late reply cannot reach a new request that got the same id.
+    std::atomic<bool> holds_id{false};
+};
+
+// Calls into a request's events under the in-callback rule: skipped for a
+// request without events, in_callback raised around the call and lowered
+// also when the host throws.
+template <class Call>
+void session_impl::call_request_events(request_impl& request, Call&& call) {
+    irequest_events* sink = request.events;
+    if (!sink) return;
+    in_callback.store(true, std::memory_order_relaxed);
+    try {
+        call(sink);
+    } catch (...) {
+        in_callback.store(false, std::memory_order_relaxed);
+        throw;
+    }
+    in_callback.store(false, std::memory_order_relaxed);
+}
+
+}}}
+
+#endif

@@ -1,0 +1,144 @@
+#ifndef QUIB_REQUEST_SNAPSHOT_REQUESTER_IMPL_H
+#define QUIB_REQUEST_SNAPSHOT_REQUESTER_IMPL_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/win32_event.h"
+#include "quib/quib.h"
+
+namespace zorv { namespace quib { namespace client {
+
+class session_impl;
+
+// The rows of one table query: rows by columns of owned values.
+//
+// The recordset keeps its own copy of the field set, so that the host can
+// read it after the request and the session's cache have let theirs go.
+// Cells are stored only for the rows that records reached: the announced
+// row count comes from the server and sizes nothing up front; rows past the
+// stored ones read as null.
+class recordset {
+public:
+    recordset() : name_map(11) {}
+    recordset(const recordset&) = delete;
+    recordset& operator=(const recordset&) = delete;
+
+    // Takes the field set of the rows; a name met twice keeps its first field.
+    void init(const field_set_definition_impl& fields);
+    // The table start: the announced count (a negative one counts as 0)
+    // by the fields of the set. Drops rows stored before.
+    void resize(std::int64_t rows);
+    // Copies each value into its field's column of row; values of a field
+    // outside the set and rows outside the table are ignored.
+    void store(std::uint64_t row, const field_value* values, std::uint64_t count);
+
+    const field_set_definition_impl* get_field_set() const { return field_set; }
+    std::uint64_t get_num_records() const { return rows; }
+    // The cell, or null for a row or a column outside the table, or a name
+    // that is no field of the set.
+    const quib_variant* get_value(std::uint64_t row, int column) const;
+    const quib_variant* get_value(std::uint64_t row, const char* name) const;
+
+private:
+    const field_set_definition_impl* field_set = nullptr;
+    std::unordered_map<std::string, const field_info*> name_map;
+    std::vector<quib_variant> values;  // stored rows, row after row
+
+    std::unique_ptr<field_set_definition_impl> own_fields;
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    const quib_variant null_cell;  // every cell of a row no record reached
+};
+
+// Blocking queries through one session: creates a request with itself as its
+// events, executes it, waits for the reply or the time-out and hands over a
+// recordset (itself, as irecordset) or a text.
+class snapshot_requester_impl : public irequest_events, public isnapshot_requester, public irecordset {
+public:
+    explicit snapshot_requester_impl(session_impl* session);
+    ~snapshot_requester_impl() override;
+    snapshot_requester_impl(const snapshot_requester_impl&) = delete;
+    snapshot_requester_impl& operator=(const snapshot_requester_impl&) = delete;
+
+    // irequest_events
+    void on_closed(irequest* request) override;
+    void on_error(irequest* request, int status, const char* text) override;
+    void on_table_begin(irequest* request, std::int64_t num_rec, bool table_flag) override;
+    void on_table_end(irequest* request) override;
+    void on_subscription_notice(irequest* request) override;
+    void on_field_set(irequest* request, const field_set_definition_impl* field_set) override;
+    void on_record(irequest* request, std::uint64_t recid, const char* key, const field_value* values,
+                   std::uint64_t numfields, int action) override;
+    void on_text(irequest* request, const char* text) override;
+
+    // isnapshot_requester
+    int query_recordset(irecordset** out, const char* request, int timeout) override;
+    int query_text(const char** out, const char* request, int timeout, int format) override;
+    const char* get_last_error() override;
+
+    // irecordset
+    const field_set_definition_impl* get_field_set() override;
+    void rewind() override;
+    std::uint64_t move_next() override;
+    bool get_eof() override;
+    std::uint64_t get_num_records() override;
+    const quib_variant* get_value(const char* field_name) override;
+    const quib_variant* get_value(int column) override;
+    bool get_table_flag() override;
+
+    // Waits are cut into slices of this length, between which the query
+    // checks that its session is still registered.
+    static constexpr int wait_slice_ms = 250;
+    // How long a completed query waits for the session to leave the
+    // callback that delivered its reply.
+    static constexpr int callback_grace_ms = 100;
+
+private:
+    enum class query_kind { none, table, text };
+
+    void check_not_in_callback();
+    std::shared_ptr<recordset> fetch_recordset(const std::string& request, int timeout);
+    std::string fetch_text(const std::string& request, int timeout, int format);
+    // Steps shared by both queries, from the request's creation to its
+    // destruction; throws the query's failure.
+    void run_query(const std::string& request, int timeout, int format);
+    // True when the reply completed, false on the time-out or when the
+    // session has left the client's registry.
+    bool wait_for_reply(iclient* client, int timeout);
+    // Ends the running query's hold on the events.
+    void detach();
+    void set_last_error(const char* text);
+
+    std::uint64_t cursor = 0;
+    session_impl* const session;
+    std::mutex query_mutex;
+    std::shared_ptr<recordset> records;
+    int status_code = 0;
+    std::string status_text;
+    std::uint64_t rows_filled = 0;
+    win32_event done_event{true};
+    std::atomic<bool> table_flag{false};
+    std::string text_result;
+    std::string last_error_text;
+
+    // The events write only for the request of the query under way, and
+    // only until its wait has ended: a reply still being delivered after a
+    // time-out cannot reach the rows or the text the host is reading, nor
+    // a later query. Guards the members the events write.
+    std::mutex reply_lock;
+    irequest* active_request = nullptr;
+    query_kind active_kind = query_kind::none;
+    bool error_reported = false;  // on_error came, whatever its status
+
+    std::mutex error_lock;  // last_error_text: queries and refusals
+};
+
+}}}
+
+#endif

@@ -1,0 +1,367 @@
+// The frame layer: cutting received bytes into frames, putting multi-part
+// messages back together, and framing outgoing messages onto the socket.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "client/traffic_statistics.h"
+#include "session/session_impl.h"
+
+namespace zorv { namespace quib { namespace client {
+
+namespace {
+
+// Values of session_impl::frame_state.
+enum parser_state : std::int32_t {
+    state_header = 0,
+    state_extended_kind = 1,
+    state_length = 2,
+    state_message_id = 3,
+    state_payload = 4,
+    // After a protocol error, or once a handler closed the session: nothing
+    // more of this connection is parsed until the next one resets the parser.
+    state_stopped = 5
+};
+
+// The largest id the 2-byte message id form holds.
+constexpr std::int64_t max_message_id = 0x3FFF;
+
+constexpr std::uint8_t frame_complete = frame_first_part | frame_last_part;
+
+const server_entry* current_server(const session_impl& session) {
+    const int index = session.server_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= session.servers.size()) return nullptr;
+    return &session.servers[static_cast<std::size_t>(index)];
+}
+
+// Stops the parser, tells the host and drops the connection. The caller
+// holds no reassembly buffer or map position: the disconnect's close
+// releases them all.
+void protocol_error(session_impl& session, const char* text) {
+    session.frame_state = state_stopped;
+    const server_entry* server = current_server(session);
+    try {
+        session.call_session_events(
+            [&](isession_events* events) { events->on_error(&session, server, status_protocol_error, text); });
+    } catch (...) {
+        // The host's failure must not keep the broken connection open.
+    }
+    session.disconnect("Protocol error");
+}
+
+// Takes a reassembly buffer out of message_parts and gives it back to the pool.
+void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled_buffer*>::iterator at) {
+    pooled_buffer* buffer = at->second;
+    session.message_parts.erase(at);
+    session.client->get_buffer_pool().release(&session, buffer);
+}
+
+// Returns a reassembled message's buffer to the pool however its dispatch ends.
+struct release_on_exit {
+    session_impl& session;
+    pooled_buffer* buffer;
+    ~release_on_exit() { session.client->get_buffer_pool().release(&session, buffer); }
+};
+
+enum class write_failure { none, socket_error, short_write, unknown };
+
+struct write_outcome {
+    write_failure failure = write_failure::none;
+    std::string error;
+    std::size_t expected = 0;
+    std::size_t written = 0;
+};
+
+// One frame, header and payload in one gathered write without copying.
+bool send_frame(boost::asio::ip::tcp::socket& socket, const message_buffer& frame, write_outcome& outcome) {
+    const std::array<boost::asio::const_buffer, 2> buffers{
+        {boost::asio::buffer(frame.header(), frame.header_length()), boost::asio::buffer(frame.data(), frame.size())}};
+    const std::size_t expected = frame.header_length() + frame.size();
+    boost::system::error_code error;
+    const std::size_t written = boost::asio::write(socket, buffers, error);
+    if (error) {
+        outcome.failure = write_failure::socket_error;
+        outcome.error = error.message();
+        return false;
+    }
+    if (written != expected) {
+        outcome.failure = write_failure::short_write;
+        outcome.expected = expected;
+        outcome.written = written;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_frame_header(message_buffer& message, std::uint8_t part_flags, std::uint8_t kind, std::int64_t message_id) {
+    // The kind shares the header byte with the flags, and only the 1- and
+    // 2-byte id forms exist: anything else would put a wrong frame on the wire.
+    if (kind >= frame_kind_mask) throw_quib_exception(1, "Invalid message kind");
+    if (message_id > max_message_id) throw_quib_exception(1, "Invalid message id");
+    message.set_kind(kind);
+    std::uint8_t* header = message.header();
+    std::uint8_t h = static_cast<std::uint8_t>((part_flags & frame_complete) | kind);
+    const std::size_t s = message.size();
+    std::size_t length;
+    if (s >= 256) {
+        h |= frame_long_length;
+        header[1] = static_cast<std::uint8_t>(s);
+        header[2] = static_cast<std::uint8_t>(s >> 8);
+        length = 3;
+    } else {
+        header[1] = static_cast<std::uint8_t>(s);
+        length = 2;
+    }
+    header[0] = h;
+    if (message_id >= 128) {
+        header[length++] = static_cast<std::uint8_t>((message_id & 0x3F) | 0x40);
+        header[length++] = static_cast<std::uint8_t>(message_id >> 6);
+    } else if (message_id >= 0) {
+        header[length++] = static_cast<std::uint8_t>(message_id | 0x80);
+    }
+    message.set_header_length(length);
+}
+
+void session_impl::reset_frame_parser() {
+    frame_state = state_header;
+    frame_header = 0;
+    frame_remaining = 0;
+    frame_message_id = 0;
+    frame_kind = 0;
+    frame_length_size = 1;
+    frame_length_read = 0;
+    frame_position = frame_buffer;
+}
+
+void session_impl::parse_frames(const std::uint8_t* data, std::size_t n) {
+    // The first chunk since the tick took the count moves what the data
+    // handlers counted on earlier chunks into the process-wide counters.
+    if (received_count.fetch_add(1) == 0) {
+        add_traffic_statistics(session_statistics.messages, session_statistics.records, session_statistics.fields,
+                               0, 0);
+        session_statistics = statistics();
+    }
+
+    const std::uint8_t* p = data;
+    const std::uint8_t* const end = data + n;
+    while (p < end) {
+        switch (frame_state) {
+        case state_header: {
+            const std::uint8_t c = *p++;
+            if (c == frame_filler) break;
+            frame_header = c;
+            frame_remaining = 0;
+            frame_length_read = 0;
+            frame_position = frame_buffer;
+            frame_length_size = (c & frame_long_length) ? 2 : 1;
+            frame_kind = c & frame_kind_mask;
+            frame_state = frame_kind == frame_kind_mask ? state_extended_kind : state_length;
+            // A complete frame that lies whole in the chunk skips the byte
+            // states; anything else goes through them.
+            if (frame_state == state_length && (c & frame_complete) == frame_complete && end - p >= frame_length_size) {
+                std::size_t length = p[0];
+                if (frame_length_size == 2) length |= std::size_t(p[1]) << 8;
+                const std::size_t left = static_cast<std::size_t>(end - p - frame_length_size);
+                if (length == 0 || length > frame_buffer_size || length > left) break;
+                p += frame_length_size;
+                frame_length_read = frame_length_size;
+                std::memcpy(frame_buffer, p, length);
+                p += length;
+                frame_position = frame_buffer + length;
+                frame_state = state_header;
+                on_frame(frame_buffer, length);
+                if (closing.load(std::memory_order_relaxed)) frame_state = state_stopped;
+            }
+            break;
+        }
+        case state_extended_kind:
+            frame_kind = *p++;
+            frame_state = state_length;
+            break;
+        case state_length:
+            frame_remaining |= static_cast<std::int32_t>(*p++) << (8 * frame_length_read);
+            if (++frame_length_read < frame_length_size) break;
+            // An empty frame never completes and a long one would overrun
+            // frame_buffer: neither belongs to a sound stream.
+            if (frame_remaining == 0 || frame_remaining > static_cast<std::int32_t>(frame_buffer_size)) {
+                protocol_error(*this, "Protocol error: frame length");
+                return;
+            }
+            frame_state = (frame_header & frame_complete) == frame_complete ? state_payload : state_message_id;
+            break;
+        case state_message_id: {
+            const std::uint8_t c = *p++;
+            if (!(c & 0x80)) {
+                protocol_error(*this, "Protocol error: mid");
+                return;
+            }
+            frame_message_id = c & 0x7F;
+            frame_state = state_payload;
+            break;
+        }
+        case state_payload: {
+            const std::size_t run =
+                std::min(static_cast<std::size_t>(frame_remaining), static_cast<std::size_t>(end - p));
+            std::memcpy(frame_position, p, run);
+            frame_position += run;
+            p += run;
+            frame_remaining -= static_cast<std::int32_t>(run);
+            if (frame_remaining > 0) break;
+            frame_state = state_header;
+            on_frame(frame_buffer, static_cast<std::size_t>(frame_position - frame_buffer));
+            // A message handler may have closed the session: the rest belongs
+            // to a connection that is gone, and a part taken in now would
+            // outlive the close that released the others.
+            if (closing.load(std::memory_order_relaxed)) frame_state = state_stopped;
+            break;
+        }
+        default:
+            return;
+        }
+    }
+}
+
+void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
+    if ((frame_header & frame_complete) == frame_complete) {
+        // Handlers only read; the payload stays where it is.
+        message_buffer message(const_cast<std::uint8_t*>(payload), n, n);
+        dispatch_message(static_cast<unsigned>(frame_kind), message);
+        return;
+    }
+
+    auto at = message_parts.find(frame_message_id);
+    pooled_buffer* buffer;
+    if (frame_header & frame_first_part) {
+        if (at != message_parts.end()) {
+            log_line(3, format_line("Protocol error: duplicate message id received: %1%", frame_message_id));
+            protocol_error(*this, "Protocol error: duplicate message id received");
+            return;
+        }
+        buffer_pool& pool = client->get_buffer_pool();
+        try {
+            buffer = pool.acquire(this, n);
+        } catch (const std::bad_alloc&) {
+            protocol_error(*this, "Protocol error: out of memory");
+            return;
+        }
+        try {
+            at = message_parts.emplace(frame_message_id, buffer).first;
+        } catch (const std::bad_alloc&) {
+            pool.release(this, buffer);
+            protocol_error(*this, "Protocol error: out of memory");
+            return;
+        }
+        buffer->kind = frame_kind;
+        buffer->used = 0;
+    } else {
+        if (at == message_parts.end()) {
+            log_line(3, format_line("Protocol error: message part for unknown message received: %1%",
+                                    frame_message_id));
+            protocol_error(*this, "Protocol error: message part for unknown message received");
+            return;
+        }
+        buffer = at->second;
+        if (buffer->used + n > max_message_size) {
+            drop_message(*this, at);
+            protocol_error(*this, "Protocol error: message too large");
+            return;
+        }
+        try {
+            buffer->reserve(buffer->used + n);
+        } catch (const std::bad_alloc&) {
+            drop_message(*this, at);
+            protocol_error(*this, "Protocol error: out of memory");
+            return;
+        }
+    }
+
+    std::memcpy(buffer->data + buffer->used, payload, n);
+    buffer->used += n;
+    if (!(frame_header & frame_last_part)) return;
+
+    // Out of the map before the handler runs, so that a close from inside
+    // it cannot release the buffer under the handler.
+    message_parts.erase(at);
+    release_on_exit release{*this, buffer};
+    message_buffer message(buffer->data, buffer->used, buffer->used);
+    dispatch_message(static_cast<unsigned>(buffer->kind), message);
+}
+
+void session_impl::write(message_buffer& message) {
+    write_outcome outcome;
+    bool no_id = false;
+    {
+        // One message at a time: its frames go out whole and its parts in
+        // order, whichever threads write at once.
+        std::lock_guard<std::mutex> guard(write_lock);
+        std::uint64_t id = 0;
+        bool have_id = false;
+        try {
+            const std::size_t s = message.size();
+            if (s <= max_part_size) {
+                send_frame(socket, message, outcome);
+            } else {
+                id = ids.allocate();
+                have_id = true;
+                if (static_cast<std::int64_t>(id) > max_message_id) {
+                    no_id = true;
+                } else {
+                    bool first = true;
+                    for (std::size_t offset = 0; offset < s;) {
+                        const std::size_t part = std::min(s - offset, max_part_size);
+                        const bool last = offset + part >= s;
+                        message_buffer frame(message.data() + offset, part, part);
+                        set_frame_header(frame,
+                                         static_cast<std::uint8_t>((first ? frame_first_part : 0) |
+                                                                   (last ? frame_last_part : 0)),
+                                         message.kind(), static_cast<std::int64_t>(id));
+                        if (!send_frame(socket, frame, outcome)) break;
+                        offset += part;
+                        first = false;
+                    }
+                }
+            }
+        } catch (...) {
+            outcome.failure = write_failure::unknown;
+        }
+        if (have_id) ids.release(id);
+    }
+
+    // The id form has no room for it; nothing went out, the connection stays.
+    if (no_id) throw_quib_exception(1, "No message id free for a multi-part message");
+    if (outcome.failure == write_failure::none) return;
+
+    std::string text;
+    switch (outcome.failure) {
+    case write_failure::socket_error:
+        log_line(3, format_line("Error writing to socket: %1%", outcome.error));
+        text = format_line("Error writing to socket: %1%", outcome.error);
+        break;
+    case write_failure::short_write:
+        log_line(3, format_line("write failed: %1% -> %2%", outcome.expected, outcome.written));
+        text = "Write failed";
+        break;
+    default:
+        log_line(3, "Unknown error writing to socket");
+        text = "Unknown error writing to socket";
+        break;
+    }
+    terminations.fetch_add(1);
+    try {
+        call_session_events([&](isession_events* events) { events->on_disconnected(this); });
+    } catch (...) {
+        // The caller learns of the failure from the exception below.
+    }
+    throw_quib_exception(1, text);
+}
+
+}}}

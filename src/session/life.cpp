@@ -1,0 +1,467 @@
+// The life of a connection: the read loop, the one-second session tick,
+// disconnection, the close sequence and reconnection.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/chrono.hpp>
+
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "platform/platform.h"
+#include "request/request_impl.h"
+#include "session/session_impl.h"
+
+namespace zorv { namespace quib { namespace client {
+
+namespace {
+
+constexpr int stop_wait_ms = 20000;
+constexpr int stop_wait_slice_ms = 50;
+constexpr std::int64_t destroyed_request_grace = 30;
+constexpr std::size_t resubscribe_at_once_limit = 30;
+
+const server_entry* server_in_use(const session_impl& session) {
+    const int index = session.server_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= session.servers.size()) return nullptr;
+    return &session.servers[static_cast<std::size_t>(index)];
+}
+
+void report_error(session_impl& session, const server_entry* server, int code, const char* text) {
+    try {
+        session.call_session_events([&](isession_events* e) { e->on_error(&session, server, code, text); });
+    } catch (...) {
+    }
+}
+
+// Ends the count of one armed read or tick when its handler is done.
+struct handler_scope {
+    session_impl& session;
+    ~handler_scope() {
+        // Under the lock: once the count is seen at 0 the session may go.
+        std::lock_guard<std::mutex> guard(session.work_lock);
+        if (--session.pending_handlers == 0) session.work_done.notify_all();
+    }
+};
+
+// Waits for a handler to say that it stopped, at most 20 s; not at all once
+// the I/O service has stopped, since no handler runs any more.
+void wait_stopped(session_impl& session, win32_event& stopped) {
+    for (int waited = 0; waited < stop_wait_ms; waited += stop_wait_slice_ms) {
+        if (stopped.wait(stop_wait_slice_ms)) return;
+        // Nothing runs the handler: the service has stopped, or the strand
+        // is held by a close waiting for this one.
+        if (session.io_service.stopped() || session.strand_close_waiters.load() > 0) return;
+    }
+}
+
+}  // namespace
+
+void session_impl::start_read(std::uint32_t generation) {
+    ++pending_handlers;
+    try {
+        socket.async_read_some(
+            boost::asio::buffer(read_buffer, sizeof(read_buffer)),
+            boost::asio::bind_executor(strand, [this, generation](const boost::system::error_code& error,
+                                                                  std::size_t bytes) {
+                handler_scope done{*this};
+                if (generation != connection_generation.load()) return;
+                on_read(error, bytes);
+            }));
+    } catch (...) {
+        --pending_handlers;
+        throw;
+    }
+}
+
+void session_impl::arm_tick(std::uint32_t generation) {
+    // The timer is shared with close on another thread: both touch it under
+    // destroyed_requests_lock, which the tick holds while it re-arms.
+    critical_section::scoped_lock guard(destroyed_requests_lock);
+    ++pending_handlers;
+    try {
+        tick_timer.expires_after(std::chrono::seconds(1));
+        tick_timer.async_wait(
+            boost::asio::bind_executor(strand, [this, generation](const boost::system::error_code& error) {
+                handler_scope done{*this};
+                if (generation != connection_generation.load()) return;
+                on_tick(error);
+            }));
+    } catch (...) {
+        --pending_handlers;
+        throw;
+    }
+}
+
+void session_impl::arm_reconnect_timer() {
+    std::lock_guard<std::mutex> guard(work_lock);
+    if (destroying) return;
+    // A wait still pending is cancelled: two disconnections within one
+    // interval lead to one reconnection.
+    reconnect_timer.expires_after(std::chrono::seconds(reconnect_interval));
+    ++pending_handlers;
+    try {
+        reconnect_timer.async_wait(boost::asio::bind_executor(strand, [this](const boost::system::error_code& error) {
+            handler_scope done{*this};
+            on_reconnect_timer(error);
+        }));
+    } catch (...) {
+        --pending_handlers;
+        throw;
+    }
+}
+
+void session_impl::on_read(const boost::system::error_code& error, std::size_t bytes) {
+    try {
+        if (closing) {
+            read_stopped_event.set();
+            return;
+        }
+        // The end of the stream arrives as an error here, not as 0 bytes.
+        const bool ended = error == boost::asio::error::eof || (!error && bytes == 0);
+        if (error && !ended) {
+            read_aborted = true;
+            read_stopped_event.set();
+            disconnect("Communication error");
+            return;
+        }
+        if (ended) {
+            read_aborted = true;
+            read_stopped_event.set();
+            disconnect("Session disconnected");
+            return;
+        }
+        if (terminations > 0) {
+            read_stopped_event.set();
+            disconnect("Close");
+            return;
+        }
+        if (destroying) {
+            read_stopped_event.set();
+            return;
+        }
+        parse_frames(read_buffer, bytes);
+    } catch (...) {
+        // Message handlers keep their own failures; this is the frame layer
+        // failing, so the connection is not trusted any further.
+        read_stopped_event.set();
+        try {
+            disconnect("Communication error");
+        } catch (...) {
+        }
+        return;
+    }
+    // A disconnect while parsing has closed the socket: nothing left to read.
+    if (closing) {
+        read_stopped_event.set();
+        return;
+    }
+    try {
+        start_read(connection_generation.load());
+    } catch (...) {
+        read_stopped_event.set();
+    }
+}
+
+void session_impl::on_tick(const boost::system::error_code& error) {
+    try {
+        if (error == boost::asio::error::operation_aborted || closing) {
+            tick_stopped_event.set();
+            return;
+        }
+        const std::time_t now = platform::wall_clock();
+        if (received_count.exchange(0) != 0) {
+            last_activity = now;
+        } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(last_activity) >
+                   static_cast<std::int64_t>(inactivity_timeout)) {
+            log_line(3, format_line("Inactivity timeout: in_callback: %1%", in_callback ? 1 : 0));
+            if (!destroying) report_error(*this, server_in_use(*this), status_protocol_error, "Inactivity timeout");
+            last_activity = now;
+            tick_stopped_event.set();
+            disconnect("Inactivity");
+            return;
+        }
+
+        critical_section::scoped_lock guard(destroyed_requests_lock);
+        while (!destroyed_requests.empty() &&
+               static_cast<std::int64_t>(now) - destroyed_requests.front()->destroy_time.load() >
+                   destroyed_request_grace) {
+            destroyed_requests.pop_front();
+        }
+        if (closing) {
+            tick_stopped_event.set();
+            return;
+        }
+        arm_tick(connection_generation.load());
+    } catch (...) {
+        // A close must not wait 20 s for a tick that will never come.
+        tick_stopped_event.set();
+    }
+}
+
+void session_impl::disconnect(const char* reason) {
+    log_line(1, format_line("Disconnect, reason: %1%", reason));
+    if (!destroying) {
+        try {
+            call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+        } catch (...) {
+        }
+    }
+    close();
+    // A destroyed session never reconnects: its requests stay as they are.
+    if (reconnect_interval <= 0 || destroying) return;
+
+    log_line(1, format_line("Reconnecting in %1%s", reconnect_interval));
+    // Over a copy: the host and the strand may add or remove requests meanwhile.
+    const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
+    if (no_resubscribe == 0) {
+        for (const auto& request : current) {
+            if (!request->subscribe) drop_request(request);
+        }
+    } else {
+        for (const auto& request : current) {
+            try {
+                request->cancel_timer();
+            } catch (...) {
+            }
+            try {
+                call_request_events(*request, [&](irequest_events* e) { e->on_closed(request.get()); });
+            } catch (...) {
+            }
+        }
+    }
+    arm_reconnect_timer();
+}
+
+bool session_impl::close() {
+    // Inside the strand the handlers waited for cannot run before this one
+    // returns: they find closing set when they do.
+    const bool in_strand = strand.running_in_this_thread();
+    if (in_strand) ++strand_close_waiters;
+    critical_section::scoped_lock guard(close_lock);
+    if (in_strand) --strand_close_waiters;
+    const bool was_closed = closed;
+    const bool was_closing = closing;
+    std::size_t active;
+    {
+        critical_section::scoped_lock requests_guard(requests_lock);
+        active = requests.size();
+    }
+    log_line(0, format_line("Close session %1% %2%, active requests: %3%", was_closed ? 1 : 0, was_closing ? 1 : 0,
+                            active));
+    if (destroying) {
+        // A reconnection still pending is dropped now, long before the
+        // session is deleted, so that its handler never outlives it.
+        std::lock_guard<std::mutex> work_guard(work_lock);
+        try {
+            reconnect_timer.cancel();
+        } catch (...) {
+        }
+    }
+    if (was_closed || was_closing) return false;
+    closing = true;
+
+    log_line(0, "Cancel requests");
+    std::vector<std::shared_ptr<request_impl>> destroyed;
+    for (const auto& request : copy_requests()) {
+        try {
+            request->cancel_timer();
+        } catch (...) {
+        }
+        try {
+            if (auto_destroy(request)) destroyed.push_back(request);
+        } catch (...) {
+            // The host's on_closed threw; the close goes on.
+        }
+    }
+    log_line(0, "Auto destroy subscriptions");
+    for (const auto& request : destroyed) remove_request(request);
+
+    log_line(0, "Cancel service");
+    reply_event.set();
+    try {
+        std::size_t cancelled;
+        {
+            critical_section::scoped_lock timer_guard(destroyed_requests_lock);
+            cancelled = tick_timer.cancel();
+        }
+        if (cancelled > 0 && !read_aborted && !in_strand) wait_stopped(*this, tick_stopped_event);
+    } catch (...) {
+    }
+    if (connected) {
+        try {
+            log_line(0, "Cancel socket receive");
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            if (!read_aborted && !in_strand) wait_stopped(*this, read_stopped_event);
+        } catch (...) {
+        }
+    }
+    try {
+        log_line(0, "Socket shutdown");
+        boost::system::error_code ignored;
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    } catch (...) {
+    }
+    try {
+        log_line(0, "Socket close");
+        // A shut-down socket releases a writer blocked in it; the close
+        // itself waits for that writer to leave.
+        std::lock_guard<std::mutex> write_guard(write_lock);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    } catch (...) {
+    }
+    try {
+        log_line(0, "Releasing buffers");
+    } catch (...) {
+    }
+    for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
+    message_parts.clear();
+
+    closed = true;
+    close_time = platform::wall_clock();
+    log_line(1, "Session closed");
+    return true;
+}
+
+void session_impl::on_reconnect_timer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    try {
+        // Connected again meanwhile (the connection loop's next entry), or
+        // being destroyed: nothing to do.
+        if (destroying || !closed) return;
+        log_line(1, "Reconnecting");
+        {
+            critical_section::scoped_lock guard(field_set_cache_lock);
+            field_set_cache.clear();
+        }
+        start_work_thread(&session_impl::reconnect);
+    } catch (const quib_exception& e) {
+        log_line(3, format_line("Reconnect: %1%", e.get_message()));
+    } catch (const std::exception& e) {
+        log_line(3, format_line("Reconnect: %1%", e.what()));
+    } catch (...) {
+    }
+}
+
+void session_impl::start_work_thread(void (session_impl::*body)()) {
+    std::lock_guard<std::mutex> guard(work_lock);
+    if (destroying) return;
+    // Finished threads are joined here, so that a session that reconnects
+    // for days does not keep every thread's resources.
+    for (auto it = reconnect_threads.begin(); it != reconnect_threads.end();) {
+        if (!*it || (*it)->try_join_for(boost::chrono::milliseconds(0))) {
+            it = reconnect_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    reconnect_threads.reserve(reconnect_threads.size() + 1);
+    ++active_work;
+    try {
+        reconnect_threads.push_back(std::make_unique<boost::thread>([this, body] {
+            try {
+                (this->*body)();
+            } catch (...) {
+                // Nothing leaves the thread.
+            }
+            // The last touch of the session on this thread.
+            std::lock_guard<std::mutex> done(work_lock);
+            --active_work;
+            work_done.notify_all();
+        }));
+    } catch (...) {
+        --active_work;
+        throw;
+    }
+}
+
+void session_impl::reconnect() {
+    std::string failure;
+    try {
+        std::unique_lock<std::mutex> attempt(attempt_lock);
+        if (destroying || !closed) return;
+        // The index moves here, under the attempt lock, so that it never
+        // changes under a connection loop that still runs.
+        ++server_index;
+        if (server_index < 0 || server_index >= static_cast<int>(servers.size())) server_index = 0;
+        const server_entry* entry = &servers[static_cast<std::size_t>(server_index)];
+
+        bool logged_on_now = false;
+        try {
+            logged_on_now = connect_server();
+        } catch (const quib_exception& e) {
+            report_error(*this, entry, e.get_code(), e.get_message());
+            failure = e.get_message();
+        } catch (...) {
+            if (connect_timed_out_event.wait(0)) {
+                report_error(*this, entry, 7, "Timeout");
+                failure = "Timeout";
+            } else {
+                report_error(*this, entry, status_unhandled, "Unhandled exception");
+                failure = "Unhandled exception";
+            }
+        }
+        if (failure.empty() && !logged_on_now) {
+            if (destroying) {
+                attempt.unlock();
+                close();
+                return;
+            }
+            // A time-out before the log-on arms the next reconnection like
+            // any other failure, so the session never stays down for good.
+            report_error(*this, entry, 7, "Timeout");
+            failure = "Timeout";
+        }
+        if (failure.empty()) {
+            bool queued = false;
+            {
+                critical_section::scoped_lock guard(resubscribe_queue_lock);
+                resubscribe_queue.clear();
+                if (no_resubscribe == 0 && !first_logon) {
+                    const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
+                    const bool all_at_once = current.size() < resubscribe_at_once_limit;
+                    for (const auto& request : current) {
+                        if (!request->subscribe) continue;
+                        if (request->destroy_time.load() != 0) {
+                            // Closed by the host: its events must not hear from it again.
+                            remove_request(request);
+                            continue;
+                        }
+                        if (all_at_once) {
+                            log_line(1, format_line("Resubscribing to %1%", request->text));
+                            execute_request(request.get());
+                        } else if (!request->failed) {
+                            resubscribe_queue.push_back(request);
+                            queued = true;
+                        }
+                    }
+                }
+            }
+            // Each subscribe response starts the next queued one; this starts the first.
+            if (queued) resubscribe_next();
+            return;
+        }
+    } catch (const quib_exception& e) {
+        failure = e.get_message();
+    } catch (const boost::thread_interrupted&) {
+        return;
+    } catch (...) {
+        failure = "Unhandled exception";
+    }
+    if (destroying) return;
+    try {
+        disconnect(failure.c_str());
+    } catch (const quib_exception& e) {
+        try {
+            log_line(3, format_line("Reconnect: %1%", e.get_message()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+}}}

@@ -1,0 +1,135 @@
+// Replies to requests and subscriptions: their common head, error statuses,
+// postponed unsubscriptions, arriving field sets, the hand-over of data
+// replies, and subscription notices.
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "request/request_impl.h"
+#include "session/session_impl.h"
+
+namespace zorv { namespace quib { namespace client {
+
+namespace {
+
+// Hands the reply's status to a synchronous log-on wait, if one is under way.
+void wake_waiter(session_impl& session) {
+    session.wake_sync_reply(static_cast<std::int64_t>(session.reply_status.code), session.reply_status.text);
+}
+
+}  // namespace
+
+void session_impl::on_response(message_buffer& message) {
+    std::uint64_t reqid;
+    message.get_uvarint_or_zero(reqid);
+    std::shared_ptr<request_impl> request;
+    find_request(reqid, request);
+    reply_status.request = request;
+    reply_status.text.clear();
+    if (!request || request->failed || message.malformed()) return;
+
+    request->awaiting_response = false;
+    message.get_uvarint_or_zero(reply_status.code);
+    if (message.malformed()) return;
+
+    if (request->postponed_unsubscribe) {
+        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
+        send_unsubscribe(request);
+        return;
+    }
+    if (reply_status.code != 0) {
+        on_request_error(reply_status, message);
+        return;
+    }
+
+    if (request->awaiting_field_set) {
+        std::shared_ptr<field_set_definition_impl> field_set = parse_field_set(message);
+        // A field set that could not be read has been reported and ends the
+        // connection; nothing is cached or sent.
+        if (!field_set) return;
+        try {
+            critical_section::scoped_lock guard(field_set_cache_lock);
+            const std::string& key = request->field_set_key;
+            auto cached = field_set_cache.find(key);
+            if (cached == field_set_cache.end()) {
+                log_line(1, format_line("Field set %1% received", key));
+                field_set_cache.emplace(key, field_set);
+                send_request(request.get(), field_set);
+            } else {
+                log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
+                send_request(request.get(), cached->second);
+            }
+        } catch (...) {
+            // A failed write has told the host and counted a termination, and
+            // the read loop ends the connection; a host's exception from
+            // on_field_set must not end the worker's handler either.
+        }
+        wake_waiter(*this);
+        return;
+    }
+
+    request->cancel_timer();
+    try {
+        if (request->format == format_table) {
+            on_table_data(reply_status, message);
+        } else {
+            on_text_data(reply_status, message);
+        }
+        if (auto_destroy(request)) remove_request(request);
+    } catch (...) {
+        // The host's exception from its events stays out of the strand.
+    }
+    wake_waiter(*this);
+}
+
+void session_impl::on_subscribe_response(message_buffer& message) {
+    on_response(message);
+    resubscribe_next();
+}
+
+void session_impl::on_request_error(struct reply_status& status, message_buffer& message) {
+    bool isnull;
+    message.get_string(status.text, isnull);
+    const std::shared_ptr<request_impl> request = status.request;
+    if (request && request->postponed_unsubscribe) {
+        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
+        send_unsubscribe(request);
+        return;
+    }
+    if (isnull) status.text.clear();
+
+    if (request) {
+        request->awaiting_response = false;
+        request->failed = true;
+        request->cancel_timer();
+        try {
+            if (auto_destroy(request)) remove_request(request);
+        } catch (...) {
+            // The host's on_closed threw; the error is still reported.
+        }
+        try {
+            call_request_events(*request, [&](irequest_events* e) {
+                e->on_error(request.get(), static_cast<int>(status.code), status.text.c_str());
+            });
+        } catch (...) {
+        }
+    }
+
+    wake_sync_reply(static_cast<std::int64_t>(status.code), status.text);
+
+    resubscribe_next();
+}
+
+void session_impl::on_subscription_notice(message_buffer& message) {
+    std::uint64_t subscrid;
+    message.get_uvarint_or_zero(subscrid);
+    if (message.malformed()) return;
+    std::shared_ptr<request_impl> request;
+    find_request(subscrid, request);
+    if (!request) return;
+    try {
+        call_request_events(*request, [&](irequest_events* e) { e->on_subscription_notice(request.get()); });
+    } catch (...) {
+        // The host's exception stays out of the strand.
+    }
+}
+
+}}}

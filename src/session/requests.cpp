@@ -1,0 +1,319 @@
+// Request execution and bookkeeping: sending requests and subscriptions,
+// destroying and unsubscribing, resubscription pacing, request time-outs and
+// the request map.
+#include <chrono>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/bind_executor.hpp>
+
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "client/traffic_statistics.h"
+#include "platform/platform.h"
+#include "request/request_impl.h"
+#include "session/request_text.h"
+#include "session/session_impl.h"
+
+namespace zorv { namespace quib { namespace client {
+
+namespace {
+
+constexpr std::size_t request_buffer_size = 65536;
+constexpr std::size_t unsubscribe_buffer_size = 1000;
+
+const char sample_option[] = "?~sample=\"";
+constexpr std::size_t sample_value = 10;  // index of the value's first character
+const char period_option[] = "~period=\"close\"";
+const char period_key[] = "?~period=\"close\"";
+
+std::uint64_t wire_format(int format) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(format)); }
+
+const server_entry* server_in_use(const session_impl& session) {
+    const int index = session.server_index;
+    if (index < 0 || static_cast<std::size_t>(index) >= session.servers.size()) return nullptr;
+    return &session.servers[static_cast<std::size_t>(index)];
+}
+
+// Lowers resubscribing on every way out of resubscribe_next.
+struct resubscribing_guard {
+    std::atomic<bool>& flag;
+    ~resubscribing_guard() { flag = false; }
+};
+
+}  // namespace
+
+void reduce_request_text(std::string& text) {
+    if (boost::algorithm::starts_with(text, "quib:")) text.erase(0, 5);
+    if (boost::algorithm::ends_with(text, ";text")) text.erase(text.size() - 5);
+    if (boost::algorithm::ends_with(text, ";xml")) text.erase(text.size() - 4);
+    if (boost::algorithm::ends_with(text, ";json")) text.erase(text.size() - 5);
+}
+
+std::string make_field_set_key(const std::string& text) {
+    const std::size_t question = text.find('?');
+    std::string key = text.substr(0, question);
+    if (question != std::string::npos) {
+        // The options are matched in lower case; the text sent keeps its case.
+        const std::string parm = boost::algorithm::to_lower_copy(text.substr(question));
+        if (boost::algorithm::starts_with(parm, sample_option)) {
+            // The value's first character never closes it.
+            const std::size_t closing = parm.find('"', sample_value + 1);
+            if (closing != std::string::npos) key.append(parm, 0, closing + 1);
+        }
+        if (parm.find(period_option) != std::string::npos) key += period_key;
+    }
+    key += "#fs";
+    return key;
+}
+
+void session_impl::execute_request(request_impl* request) {
+    if (!logged_on) throw_quib_exception(5, "Not logged in");
+    request->failed = false;
+    {
+        // The handler holds the request weakly: a request released before
+        // its timer ends is not touched, and one still owned stays alive
+        // for the handler's run.
+        std::weak_ptr<request_impl> weak = request->weak_from_this();
+        std::lock_guard<std::mutex> guard(request->timer_lock);
+        request->request_timer.expires_after(std::chrono::seconds(request_timeout.load()));
+        request->request_timer.async_wait(
+            boost::asio::bind_executor(strand, [this, weak](const boost::system::error_code& error) {
+                if (std::shared_ptr<request_impl> alive = weak.lock()) on_request_timer(error, alive.get());
+            }));
+    }
+    add_traffic_statistics(0, 0, 0, 0, 1);
+    reduce_request_text(request->text);
+    std::string key = make_field_set_key(request->text);
+    request->update_request();
+    request->field_set_key = std::move(key);
+    if (request->text.size() > max_query_length) throw_quib_exception(2, "Too long query");
+
+    switch (request->format) {
+    case format_text:
+    case format_xml:
+    case format_json:
+        send_request(request, nullptr);
+        return;
+    default:
+        break;
+    }
+    critical_section::scoped_lock guard(field_set_cache_lock);
+    auto cached = field_set_cache.find(request->field_set_key);
+    if (cached != field_set_cache.end()) {
+        send_request(request, cached->second);
+        return;
+    }
+    request->awaiting_response = true;
+    request->awaiting_field_set = true;
+    fixed_message_buffer<request_buffer_size> message;
+    message.put_uvarint(request->id);
+    message.put_string(request->field_set_key);
+    message.put_uvarint(format_table);
+    set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+    write(message);
+}
+
+void session_impl::send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set) {
+    request->awaiting_response = true;
+    request->field_set = field_set.get();
+    request->field_set_owner = field_set;
+    if (field_set) {
+        call_request_events(*request, [&](irequest_events* e) { e->on_field_set(request, field_set.get()); });
+    }
+    request->mark_sending();
+    request->awaiting_field_set = false;
+
+    fixed_message_buffer<request_buffer_size> message;
+    message.put_uvarint(request->id);
+    message.put_string(request->text);
+    if (request->subscribe) {
+        message.put_uvarint(request->id);
+        message.put_uvarint(wire_format(request->format));
+        set_frame_header(message, frame_first_part | frame_last_part, kind_subscribe, -1);
+    } else {
+        message.put_uvarint(wire_format(request->format));
+        set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+    }
+    write(message);
+}
+
+void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
+    if (!request->subscribe) return;
+    if (!logged_on) throw_quib_exception(5, "Not logged in");
+    if (request->failed || terminations != 0 || closed || closing) {
+        remove_request(request);
+    } else if (request->awaiting_response) {
+        log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
+        request->postponed_unsubscribe = true;
+    } else {
+        send_unsubscribe(request);
+    }
+}
+
+void session_impl::send_unsubscribe(std::shared_ptr<request_impl> request) {
+    try {
+        fixed_message_buffer<unsubscribe_buffer_size> message;
+        message.put_uvarint(request->id);
+        message.put_uvarint(request->id);
+        set_frame_header(message, frame_first_part | frame_last_part, kind_unsubscribe, -1);
+        write(message);
+    } catch (const quib_exception& e) {
+        log_line(3, format_line("Unsubscribe failed: %1%", e.get_message()));
+    }
+}
+
+int session_impl::do_destroy_request(irequest* request, bool keep) {
+    log_line(0, format_line("Destroy request %1%", format_address(request)));
+    request_impl* target = dynamic_cast<request_impl*>(request);
+    if (!target) return 8;
+    {
+        // A request a disconnection dropped is no longer registered; the
+        // host gives it up now, so it may go after the grace period.
+        critical_section::scoped_lock guard(destroyed_requests_lock);
+        for (auto it = dropped_requests.begin(); it != dropped_requests.end(); ++it) {
+            if (it->get() != target) continue;
+            std::int64_t unset = 0;
+            target->destroy_time.compare_exchange_strong(unset, platform::wall_clock());
+            destroyed_requests.splice(destroyed_requests.end(), dropped_requests, it);
+            return 8;
+        }
+    }
+    std::shared_ptr<request_impl> found;
+    find_request(target->id, found);
+    if (found.get() != target) return 8;
+    // Claimed for this destroy alone: a host thread and the automatic
+    // destroy in the strand may meet here.
+    std::int64_t unset = 0;
+    if (!target->destroy_time.compare_exchange_strong(unset, -1)) return 8;
+
+    last_error_slot outcome;
+    int rc;
+    try {
+        rc = run_with_status(outcome, [&] {
+            call_request_events(*found, [&](irequest_events* e) { e->on_closed(request); });
+            if (found->subscribe) {
+                unsubscribe(found);
+            } else if (!keep) {
+                remove_request(found, found->awaiting_response);
+            }
+            critical_section::scoped_lock guard(destroyed_requests_lock);
+            found->destroy_time = platform::wall_clock();
+            destroyed_requests.push_back(found);
+        });
+    } catch (...) {
+        // The host's on_closed threw: the request is not destroyed.
+        found->destroy_time = 0;
+        throw;
+    }
+    // A failed unsubscription leaves the subscription registered and live.
+    if (rc != 0) found->destroy_time = 0;
+    store_last_error(std::move(outcome));
+    return rc;
+}
+
+bool session_impl::auto_destroy(std::shared_ptr<request_impl> request) {
+    if (!request || !request->auto_destroy) return false;
+    do_destroy_request(request.get(), true);
+    return true;
+}
+
+void session_impl::resubscribe_next() {
+    if (resubscribing.exchange(true)) return;
+    critical_section::scoped_lock guard(resubscribe_queue_lock);
+    resubscribing_guard lower{resubscribing};
+    while (!resubscribe_queue.empty()) {
+        std::shared_ptr<request_impl> next = std::move(resubscribe_queue.front());
+        resubscribe_queue.pop_front();
+        if (next->destroy_time != 0) {
+            // The host has closed it: its events must not hear from it again.
+            remove_request(next);
+            continue;
+        }
+        log_line(1, format_line("Resubscribing to %1%, %2% left", next->text, resubscribe_queue.size()));
+        try {
+            execute_request(next.get());
+        } catch (const quib_exception& e) {
+            // A failed write has told the host and ends the connection; the
+            // strand and the reconnect thread go on.
+            log_line(3, format_line("Resubscribe failed: %1%", e.get_message()));
+        } catch (...) {
+            log_line(3, "Resubscribe failed: Unknown exception");
+        }
+        return;
+    }
+}
+
+void session_impl::on_request_timer(const boost::system::error_code& error, request_impl* request) {
+    bool expired = !error;
+    if (expired) {
+        // A re-execute may have re-armed the timer after this expiry was
+        // queued; the new wait decides then.
+        std::lock_guard<std::mutex> guard(request->timer_lock);
+        expired = request->request_timer.expiry() <= std::chrono::steady_clock::now();
+    }
+    if (!expired) {
+        log_line(0, format_line("Request timer cancelled %1%", format_address(static_cast<irequest*>(request))));
+    } else {
+        request->failed = true;
+        log_line(3, format_line("Request timed out %1% (%2%)",
+                                request->awaiting_field_set ? request->field_set_key : request->text,
+                                request_timeout.load()));
+        const server_entry* server = server_in_use(*this);
+        try {
+            call_session_events([&](isession_events* e) { e->on_error(this, server, 7, "Timeout"); });
+        } catch (...) {
+            // The host's exception must not end the worker's handler.
+        }
+    }
+    request->timeout_event.set();
+}
+
+void session_impl::find_request(std::uint64_t id, std::shared_ptr<request_impl>& out) {
+    critical_section::scoped_lock guard(requests_lock);
+    auto found = requests.find(id);
+    if (found == requests.end()) {
+        out.reset();
+    } else {
+        out = found->second;
+    }
+}
+
+void session_impl::remove_request(std::shared_ptr<request_impl> request) { remove_request(std::move(request), false); }
+
+void session_impl::remove_request(std::shared_ptr<request_impl> request, bool hold_id) {
+    if (!request) return;
+    critical_section::scoped_lock guard(requests_lock);
+    auto found = requests.find(request->id);
+    if (found == requests.end() || found->second != request) return;
+    requests.erase(found);
+    if (hold_id) {
+        request->holds_id = true;
+    } else {
+        ids.release(request->id);
+    }
+}
+
+void session_impl::drop_request(std::shared_ptr<request_impl> request) {
+    if (!request) return;
+    {
+        critical_section::scoped_lock guard(requests_lock);
+        auto found = requests.find(request->id);
+        if (found == requests.end() || found->second != request) return;
+        // The id stays taken: the host may still execute the request, and
+        // its replies must not reach another request.
+        requests.erase(found);
+    }
+    critical_section::scoped_lock guard(destroyed_requests_lock);
+    dropped_requests.push_back(std::move(request));
+}
+
+std::vector<std::shared_ptr<request_impl>> session_impl::copy_requests() {
+    std::vector<std::shared_ptr<request_impl>> copy;
+    critical_section::scoped_lock guard(requests_lock);
+    copy.reserve(requests.size());
+    for (const auto& entry : requests) copy.push_back(entry.second);
+    return copy;
+}
+
+}}}

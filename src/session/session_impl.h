@@ -1,0 +1,422 @@
+#ifndef QUIB_SESSION_SESSION_IMPL_H
+#define QUIB_SESSION_SESSION_IMPL_H
+
+// One logical connection to the service. The class is declared here once;
+// its member functions are defined in one file per stage:
+//   session_impl.cpp     construction, destruction, the isession slots, events
+//   frames.cpp           frame parser, reassembly, writing
+//   connection.cpp       connection loop, hello and log-on
+//   proxy.cpp            proxy negotiation
+//   dispatch.cpp         message dispatch and control messages
+//   replies.cpp          replies, error statuses and notices of requests
+//   requests.cpp         request execution and bookkeeping
+//   fields.cpp           field sets, field decoding, record keys
+//   data.cpp             table replies, updates, text replies
+//   life.cpp             read loop, tick, disconnect, close, reconnect
+//   snapshots.cpp        snapshot requesters
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "client/buffer_pool.h"
+#include "client/critical_section.h"
+#include "client/session_base.h"
+#include "client/status.h"
+#include "client/win32_event.h"
+#include "quib/quib.h"
+#include "session/id_pool.h"
+#include "session/message_buffer.h"
+#include "session/string_dictionary.h"
+
+namespace zorv { namespace quib { namespace client {
+
+class client_impl;
+class request_impl;
+class snapshot_requester_impl;
+
+// Message kinds the client sends.
+enum client_message_kind : std::uint8_t {
+    kind_logon = 0,
+    kind_request = 2,
+    kind_subscribe = 3,
+    kind_unsubscribe = 4,
+    kind_hello = 5,
+    kind_pong = 6
+};
+
+// Message kinds the server sends.
+enum server_message_kind : unsigned {
+    kind_logon_response = 0,
+    kind_logged_off = 1,
+    kind_response = 2,
+    kind_subscribe_response = 3,
+    kind_unsubscribed = 4,
+    kind_session_terminated = 5,
+    kind_reset = 6,
+    kind_update = 7,
+    kind_subscription_notice = 8,
+    kind_ping = 9,
+    kind_noop = 10,
+    kind_server_hello = 11
+};
+
+// Frame header bits.
+enum frame_bits : std::uint8_t {
+    frame_kind_mask = 0x0F,
+    frame_long_length = 0x20,
+    frame_last_part = 0x40,
+    frame_first_part = 0x80,
+    frame_filler = 0xFF
+};
+
+constexpr std::size_t max_part_size = 1000;
+constexpr std::size_t frame_buffer_size = 4096;
+
+// Result slot of the synchronous log-on wait.
+struct reply_status;
+struct sync_reply {
+    bool received = false;
+    std::int64_t code = 0;
+    std::string text;
+    void assign(const reply_status& status);
+};
+
+// Status of the reply being dispatched.
+struct reply_status {
+    std::uint64_t code = 0;
+    std::string text;
+    std::shared_ptr<request_impl> request;
+};
+
+// Builds the frame header of a message from its current size.
+void set_frame_header(message_buffer& message, std::uint8_t part_flags, std::uint8_t kind, std::int64_t message_id);
+
+// Texts of the log-on message (connection.cpp): this machine's name, and a
+// host text in the process locale's character set converted to UTF-8 (up
+// to its first NUL; "" when empty).
+std::string get_computer_name();
+std::string ansi_to_utf8(const std::string& text);
+
+class session_impl : public session_base {
+public:
+    session_impl(client_impl* client, boost::asio::io_context& io, isession_events* events,
+                 const proxy_settings* proxy, int no_resubscribe, int reconnect_interval,
+                 const std::vector<server_entry>& servers);
+    ~session_impl() override;
+    session_impl(const session_impl&) = delete;
+    session_impl& operator=(const session_impl&) = delete;
+
+    // isession
+    void connect() override;
+    int create_request(irequest** out, const char* request, int format, bool subscribe,
+                       irequest_events* events) override;
+    int destroy_request(irequest* request) override;
+    int create_snapshot_requester(isnapshot_requester** out) override;
+    int destroy_snapshot_requester(isnapshot_requester* requester) override;
+    void set_connect_timeout(int seconds) override;
+    void set_request_timeout(int seconds) override;
+    const char* get_last_error() override;
+    iclient* get_client() override;
+    void log(int level, const char* text) override;
+
+    // What the client calls.
+    void mark_destroying() override;
+    bool close() override;
+    std::time_t get_close_time() const override { return close_time.load(std::memory_order_relaxed); }
+
+    client_impl* get_client_impl() const { return client; }
+    bool is_in_callback() const { return in_callback.load(std::memory_order_relaxed); }
+    boost::asio::io_context& get_io_service() { return io_service; }
+
+    // Calls into the host's events under the in-callback rule: skipped while
+    // the pointer is null, in_callback raised around the call and lowered
+    // also when the host throws.
+    template <class Call>
+    void call_session_events(Call&& call);
+    template <class Call>
+    void call_request_events(request_impl& request, Call&& call);
+
+    // Log lines of this session: "#<session> " and the formatted text.
+    void log_line(int level, const std::string& text);
+
+    // ---- Session core (session_impl.cpp; delete_snapshot_requesters: snapshots.cpp) ----
+    // Stores the outcome of a status-returning slot as the last error.
+    void store_last_error(last_error_slot&& outcome);
+    // Deletes the snapshot requesters still registered (the destructor).
+    void delete_snapshot_requesters();
+
+    // ---- Frames (frames.cpp) ----
+    void parse_frames(const std::uint8_t* data, std::size_t n);
+    void on_frame(const std::uint8_t* payload, std::size_t n);
+    void write(message_buffer& message);
+    void reset_frame_parser();
+    // A message under reassembly that would grow past this is refused as a
+    // protocol error.
+    static constexpr std::uint64_t max_message_size = std::uint64_t(64) << 20;
+
+    // ---- Connection and log-on (connection.cpp) ----
+    void connect_loop();
+    // The loop itself; its caller counts it in active_work.
+    void run_connect_loop();
+    bool connect_server();
+    void on_connect_timeout(const boost::system::error_code& error);
+    void send_and_wait(message_buffer& message);
+    // The two halves of send_and_wait: the log-on clears the result before
+    // its hello goes out, so that a server hello answered early still counts.
+    void begin_sync_wait();
+    void wait_sync_reply();
+    // Wakes the log-on wait with a reply (the reply handlers): under
+    // sync_reply_lock, sync_reply takes code and text, received is set,
+    // then reply_event. keep_failure: a failure already handed to this
+    // wait is not replaced.
+    void wake_sync_reply(std::int64_t code, const std::string& text, bool keep_failure = false);
+    // For the destructor, before it joins reconnect_threads: raises
+    // destroying, wakes the waits of a connection attempt and waits (at
+    // most 10 s) until no connection loop or reconnection runs here.
+    void stop_connection_work();
+
+    // ---- Proxies (proxy.cpp) ----
+    void connect_proxy(const server_entry* server);
+    std::string make_basic_credentials(const std::string& user, const std::string& password);
+    void connect_socks4(const server_entry* server);
+    void connect_socks4a(const server_entry* server);
+    void connect_socks5(const server_entry* server);
+    void connect_http_proxy(const server_entry* server);
+    void send_http_connect(const std::string& host, int port, const std::string& user, const std::string& password);
+    void read_http_connect_reply();
+    // One line of the proxy's reply; left is what remains of the bound on
+    // the reply's header size.
+    std::string read_proxy_line(std::size_t& left);
+
+    // ---- Dispatch and control messages (dispatch.cpp) ----
+    // Virtual only so that tests of the frame layer can watch what it delivers.
+    virtual void dispatch_message(unsigned kind, message_buffer& message);
+    void on_logon_response(message_buffer& message);
+    void on_logged_off(message_buffer& message);
+    void on_unsubscribed(message_buffer& message);
+    void on_session_terminated(message_buffer& message);
+    void on_reset(message_buffer& message);
+    void on_ping(message_buffer& message);
+    void on_noop(message_buffer& message);
+    void on_server_hello(message_buffer& message);
+
+    // ---- Replies to requests (replies.cpp) ----
+    void on_response(message_buffer& message);
+    void on_subscribe_response(message_buffer& message);
+    void on_request_error(struct reply_status& status, message_buffer& message);
+    void on_subscription_notice(message_buffer& message);
+
+    // ---- Request bookkeeping (requests.cpp) ----
+    void execute_request(request_impl* request);
+    void send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set);
+    void unsubscribe(std::shared_ptr<request_impl> request);
+    void send_unsubscribe(std::shared_ptr<request_impl> request);
+    int do_destroy_request(irequest* request, bool keep);
+    bool auto_destroy(std::shared_ptr<request_impl> request);
+    void resubscribe_next();
+    void on_request_timer(const boost::system::error_code& error, request_impl* request);
+    void find_request(std::uint64_t id, std::shared_ptr<request_impl>& out);
+    void remove_request(std::shared_ptr<request_impl> request);
+    // hold_id: the id goes back to the pool only when the request is deleted
+    // (a request destroyed while its reply is still on its way).
+    void remove_request(std::shared_ptr<request_impl> request, bool hold_id);
+    // Unregisters a request that a disconnection drops without giving its id
+    // back, and keeps it alive while the host may still hold its pointer.
+    void drop_request(std::shared_ptr<request_impl> request);
+    // The registered requests, copied under requests_lock: walks run over
+    // the copy, so they may call into the host or remove requests.
+    std::vector<std::shared_ptr<request_impl>> copy_requests();
+
+    // ---- Field sets and field decoding (fields.cpp) ----
+    std::shared_ptr<field_set_definition_impl> parse_field_set(message_buffer& reply);
+    void decode_field(message_buffer& msg, const field_info& field, quib_variant& value,
+                      string_dictionary& dictionary, std::int64_t base);
+    void set_string_value(quib_variant& value, const std::string& text);
+    void make_record_key(const field_set_definition_impl& fields, const field_value* values, std::uint64_t count,
+                         std::string& key);
+
+    // ---- Data replies (data.cpp) ----
+    void on_table_data(struct reply_status& reply, message_buffer& msg);
+    void on_text_data(struct reply_status& reply, message_buffer& msg);
+    void on_update(message_buffer& msg);
+    bool inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out, std::uint64_t& length);
+    std::string inflate_text(message_buffer& msg);
+    std::string extract_newsml(const std::string& document);
+    // Refuses a data message: level-3 line, on_error(-1, "Protocol error: " what), disconnect.
+    void data_protocol_error(const char* what, std::uint64_t request_id);
+
+    // ---- Session life (life.cpp) ----
+    void on_read(const boost::system::error_code& error, std::size_t bytes);
+    void on_tick(const boost::system::error_code& error);
+    // Arm the next read and the next tick for the connection of generation.
+    void start_read(std::uint32_t generation);
+    void arm_tick(std::uint32_t generation);
+    void arm_reconnect_timer();
+    // Virtual for the same reason as dispatch_message.
+    virtual void disconnect(const char* reason);
+    void on_reconnect_timer(const boost::system::error_code& error);
+    void reconnect();
+    // Runs body on a thread of its own, kept in reconnect_threads and
+    // counted in active_work; nothing once the session is being destroyed.
+    // Throws when no thread can be started.
+    void start_work_thread(void (session_impl::*body)());
+
+    // Counted by the data handlers, moved to the process-wide counters by
+    // the frame parser.
+    struct statistics {
+        std::uint64_t messages = 0;
+        std::uint64_t records = 0;
+        std::uint64_t fields = 0;
+    };
+
+public:
+    // Members, in the order of construction. Shared with the stages, which
+    // are member functions of this class.
+    std::atomic<bool> destroying{false};
+    client_impl* const client;
+    boost::asio::io_context& io_service;
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::io_context::strand strand;
+    std::unordered_map<std::uint64_t, std::shared_ptr<request_impl>> requests;
+    critical_section requests_lock;
+    std::unordered_map<std::int32_t, pooled_buffer*> message_parts;
+    id_pool ids;
+    critical_section field_set_cache_lock;
+    std::unordered_map<std::string, std::shared_ptr<field_set_definition_impl>> field_set_cache;
+    std::atomic<bool> closed{true};
+    critical_section close_lock;
+    win32_event tick_stopped_event{false};
+    win32_event read_stopped_event{false};
+    win32_event connect_timed_out_event{true};
+    std::atomic<bool> closing{false};
+    std::atomic<std::int32_t> received_count{0};
+    win32_event reply_event{false};
+    boost::asio::steady_timer tick_timer;
+    boost::asio::steady_timer reconnect_timer;
+    boost::asio::steady_timer connect_timer;
+    std::atomic<bool> connected{false};
+    std::time_t last_activity = 0;
+    int inactivity_timeout = 20;
+    std::atomic<int> connect_timeout{30};
+    std::atomic<int> request_timeout{60};
+    std::atomic<bool> read_aborted{false};
+    statistics session_statistics;
+    std::atomic<int> terminations{0};
+    std::atomic<std::time_t> close_time;
+    std::atomic<bool> logged_on{false};
+    critical_section sync_lock;
+    struct sync_reply sync_reply;
+
+    // Frame parser state.
+    std::int32_t frame_state = 0;
+    std::uint8_t frame_header = 0;
+    std::int32_t frame_remaining = 0;
+    std::int32_t frame_message_id = 0;
+    std::int32_t frame_kind = 0;
+    std::int32_t frame_length_size = 1;
+    std::int32_t frame_length_read = 0;
+    std::uint8_t read_buffer[frame_buffer_size];
+    std::uint8_t frame_buffer[frame_buffer_size];
+    std::uint8_t* frame_position = frame_buffer;
+
+    struct reply_status reply_status;
+    std::int64_t reference_time = 0;
+    std::atomic<isession_events*> events;
+    bool first_connect = true;
+    bool first_logon = false;
+    std::vector<std::unique_ptr<boost::thread>> reconnect_threads;
+    std::unordered_set<snapshot_requester_impl*> snapshot_requesters;
+    std::atomic<bool> in_callback{false};
+    std::list<std::shared_ptr<request_impl>> destroyed_requests;
+    critical_section destroyed_requests_lock;
+    std::vector<server_entry> servers;
+    int server_index = 0;
+    const int reconnect_interval;
+    const int no_resubscribe;
+    std::unique_ptr<proxy_settings> proxy;
+    std::list<std::shared_ptr<request_impl>> resubscribe_queue;
+    critical_section resubscribe_queue_lock;
+    std::atomic<bool> resubscribing{false};
+    last_error_slot last;
+
+    // Serialises socket writes: the frames of one message go out whole and
+    // in order, never interleaved with another message's.
+    std::mutex write_lock;
+
+    // Scratch texts of the field decoder (fields.cpp), reused from value to
+    // value so that decoding does not allocate in steady state.
+    std::string field_text;
+    std::string list_text;
+
+    // Session core: last is written by the slots on any host thread and by
+    // the automatic destroy in the strand.
+    std::mutex last_lock;
+    // Requests a disconnection dropped (drop_request), kept alive with the
+    // session so that the host's pointers stay valid; guarded by
+    // destroyed_requests_lock.
+    std::list<std::shared_ptr<request_impl>> dropped_requests;
+
+    // Connection and session life (connection.cpp, life.cpp).
+    // One connection attempt at a time: held across the connection loop and
+    // across a reconnection.
+    std::mutex attempt_lock;
+    // Raised by every connection attempt: handlers armed for an earlier
+    // connection find it changed and leave the current one alone.
+    std::atomic<std::uint32_t> connection_generation{0};
+    // Guards reconnect_timer, reconnect_threads (which also hold the
+    // threads of connection loops started from host threads), active_work
+    // and the counts below; work_done tells waiters that a count fell.
+    std::mutex work_lock;
+    std::condition_variable work_done;
+    int active_work = 0;  // connection loops and reconnections running
+    // Generation of the connection attempt under way, 0 between attempts:
+    // a connect time-out queued just before its attempt ended does nothing.
+    std::atomic<std::uint32_t> attempt_generation{0};
+    // Reads and timer waits armed whose handlers have not finished: a new
+    // connection, and stop_connection_work, wait for it to fall to 0
+    // (signalled through work_done).
+    std::atomic<int> pending_handlers{0};
+    // Closes inside the strand blocked on close_lock: a close on another
+    // thread then stops waiting for handlers queued behind them.
+    std::atomic<int> strand_close_waiters{0};
+    // Connection loops queued by connect() that have not yet counted
+    // themselves in active_work; stop_connection_work waits for them too.
+    std::atomic<int> queued_connects{0};
+    // Guards sync_reply between the reply handlers in the strand and the
+    // thread whose log-on wait may end (time-out, close) while they write.
+    std::mutex sync_reply_lock;
+};
+
+template <class Call>
+void session_impl::call_session_events(Call&& call) {
+    isession_events* sink = events.load(std::memory_order_acquire);
+    if (!sink) return;
+    in_callback.store(true, std::memory_order_relaxed);
+    try {
+        call(sink);
+    } catch (...) {
+        in_callback.store(false, std::memory_order_relaxed);
+        throw;
+    }
+    in_callback.store(false, std::memory_order_relaxed);
+}
+
+}}}
+
+#endif

@@ -1,0 +1,337 @@
+// The connection loop and the log-on, against the protocol test server on
+// loopback: the bytes of the hello and the log-on, refusals, failover over
+// the server list, name lookup, time-outs and the final report.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/client_impl.h"
+#include "client/traffic_statistics.h"
+#include "platform/platform.h"
+#include "session/session_impl.h"
+#include "session/sha1.h"
+#include "session/stack_buffer.h"
+#include "support/recording_host.h"
+#include "support/test_server.h"
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+namespace t = zorv::quib::test_support;
+using std::chrono::milliseconds;
+
+// A port on which nothing listens: connects to it are refused.
+std::string refused_address() {
+    static t::test_server closed_server;
+    static std::once_flag once;
+    std::call_once(once, [] { closed_server.stop_listening(); });
+    return closed_server.address();
+}
+
+// Waits until no connection loop or reconnection runs on the session.
+bool wait_idle(session_impl* session, milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(session->work_lock);
+    return session->work_done.wait_for(lock, timeout, [&] { return session->active_work == 0; });
+}
+
+// Waits for the n-th on_error and then for the connection loop to end.
+bool finish(t::recording_host& host, session_impl* session, std::size_t errors) {
+    return host.wait_count("on_error", errors) && wait_idle(session);
+}
+
+class connection_test : public ::testing::Test {
+protected:
+    void SetUp() override { client->set_logger(&host); }
+
+    session_impl* create(const std::string& address, int reconnect_interval = -1, const std::string& user = "user",
+                         const std::string& password = "s3cr3t-pw") {
+        isession* session = nullptr;
+        EXPECT_EQ(client->create_session(&session, &host, address.c_str(), user.c_str(), password.c_str(), 0,
+                                         reconnect_interval, nullptr),
+                  0);
+        return static_cast<session_impl*>(session);
+    }
+
+    // The session's on_error calls as (server, code, text).
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const auto& e : host.events("on_error"))
+            out.push_back(e.server + " | " + std::to_string(e.code) + " | " + e.text);
+        return out;
+    }
+
+    t::recording_host host;
+    t::test_server server;
+    // With its housekeeping timer, which keeps the worker threads serving.
+    std::unique_ptr<client_impl> client = std::make_unique<client_impl>(nullptr);
+};
+
+TEST_F(connection_test, hello_and_log_on_are_byte_exact) {
+    struct case_ {
+        std::string service;
+        std::string password;
+        std::string digest;  // published SHA-1 test vectors
+    };
+    const case_ cases[] = {
+        {"svc", "abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"", "", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},  // 30 blanks; digest of the empty text
+    };
+    std::size_t logons = 0;
+    for (const case_& c : cases) {
+        host.clear();
+        const std::uint64_t connects = stat_counters.connects.load();
+        session_impl* session = create(server.address(c.service), -1, "user", c.password);
+        session->connect();
+        ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+        ASSERT_TRUE(server.wait_logons(++logons));
+
+        t::logon_fields fields;
+        fields.reqid = 0;  // the first id of a new session
+        fields.user = "user";
+        fields.password_digest = c.digest;
+        fields.computer_name = platform::computer_name();
+        fields.application_id = client->get_application_id();
+        fields.library_id = client->get_library_id();
+        t::bytes expected = t::encode(t::client_hello(c.service));
+        const t::bytes logon = t::encode(t::client_logon(fields));
+        expected.insert(expected.end(), logon.begin(), logon.end());
+        const auto connection = server.last_connection();
+        EXPECT_EQ(t::to_hex(connection->received_bytes()), t::to_hex(expected));
+        EXPECT_EQ(connection->hello().service_field, (c.service + std::string(30, ' ')).substr(0, 30));
+
+        EXPECT_EQ(host.names(), (std::vector<std::string>{"on_connecting", "on_logged_on"}));
+        for (const auto& e : host.events()) {
+            EXPECT_FALSE(e.flag);  // the first connection of a loop
+            EXPECT_EQ(e.server, server.address(c.service));
+        }
+        EXPECT_TRUE(host.has_log("Connecting to " + server.address(c.service), 1));
+        EXPECT_TRUE(host.has_log("Connected to " + server.address(c.service), 1));
+        EXPECT_TRUE(host.has_log("Logging on as user", 1));
+        EXPECT_TRUE(host.has_log("Login complete", 1));
+        EXPECT_EQ(stat_counters.connects.load(), connects + 1);
+        EXPECT_TRUE(session->logged_on);
+        // The log-on request is gone and its id free again.
+        EXPECT_TRUE(session->copy_requests().empty());
+        EXPECT_EQ(session->ids.allocate(), 0u);
+        if (!c.password.empty()) {
+            for (const auto& line : host.log_lines()) EXPECT_EQ(line.text.find(c.password), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(server.errors().empty());
+}
+
+TEST_F(connection_test, refused_log_on_reports_the_server_text) {
+    struct case_ {
+        std::uint64_t status;
+        std::string text;
+        std::string reported;
+        std::string line;
+    };
+    const case_ cases[] = {
+        {5, "Bad password", "Bad password", "Login failed: 5 Bad password"},
+        {1, "", "Login failed", "Login failed: 1 "},
+    };
+    for (const case_& c : cases) {
+        host.clear();
+        server.refuse_logons(c.status, c.text);
+        const std::uint64_t connects = stat_counters.connects.load();
+        session_impl* session = create(server.address());
+        session->connect();
+        ASSERT_TRUE(finish(host, session, 1));
+        // One entry: its failure and no final report.
+        EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 3 | " + c.reported}));
+        EXPECT_TRUE(host.has_log(c.line, 3));
+        EXPECT_EQ(host.count("on_logged_on"), 0u);
+        EXPECT_FALSE(session->logged_on);
+        EXPECT_EQ(stat_counters.connects.load(), connects + 1);  // counted although the log-on failed
+        ASSERT_NE(server.last_connection(), nullptr);
+        EXPECT_TRUE(server.last_connection()->wait_closed());
+        EXPECT_TRUE(session->closed);
+    }
+}
+
+TEST_F(connection_test, wrong_server_hello_fails_the_log_on) {
+    struct case_ {
+        t::hello_reply reply;
+        std::vector<std::string> errors;
+    };
+    const std::string a = server.address() + " | ";
+    const case_ cases[] = {
+        {t::hello_reply::wrong_protocol, {a + "-1 | Unknown server protocol", a + "3 | Unknown server protocol"}},
+        {t::hello_reply::version_zero,
+         {a + "-1 | Unsupported server protocol version", a + "3 | Unsupported server protocol version"}},
+        {t::hello_reply::wrong_both,
+         {a + "-1 | Unknown server protocol", a + "-1 | Unsupported server protocol version",
+          a + "3 | Unsupported server protocol version"}},
+    };
+    for (const case_& c : cases) {
+        host.clear();
+        server.set_hello_reply(c.reply);
+        session_impl* session = create(server.address());
+        session->connect();
+        EXPECT_TRUE(finish(host, session, c.errors.size()));
+        EXPECT_EQ(errors(), c.errors);
+        EXPECT_EQ(host.count("on_logged_on"), 0u);
+    }
+}
+
+TEST_F(connection_test, a_failing_entry_passes_on_to_the_next) {
+    const std::string list = refused_address() + ";" + server.address("next");
+    session_impl* session = create(list);
+    session->connect();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    EXPECT_EQ(errors(),
+              (std::vector<std::string>{refused_address() + " | 3 | Connect to " + refused_address() + " failed"}));
+    EXPECT_TRUE(host.has_log("Connect to " + refused_address() + " failed", 3));
+    const auto logged_on = host.events("on_logged_on")[0];
+    EXPECT_EQ(logged_on.server, server.address("next"));
+    EXPECT_FALSE(logged_on.flag);
+    EXPECT_EQ(session->server_index, 1);
+    EXPECT_EQ(server.last_connection()->hello().service, "next");
+}
+
+TEST_F(connection_test, every_entry_failing_ends_with_the_final_report_or_the_reconnect_timer) {
+    // The second entry is the same refused port by name: every address
+    // that localhost resolves to is tried.
+    const std::string first = refused_address();
+    const std::string second = "localhost" + first.substr(first.rfind(':'));
+    const std::string failed = " | 3 | Connect to ";
+    {
+        session_impl* session = create(first + ";" + second);
+        session->connect();
+        ASSERT_TRUE(finish(host, session, 3));
+        EXPECT_EQ(errors(), (std::vector<std::string>{first + failed + first + " failed",
+                                                      second + failed + second + " failed",
+                                                      second + " | 3 | Connect failed to any of the servers"}));
+    }
+    {
+        host.clear();
+        session_impl* session = create(first + ";" + second, 5);
+        session->connect();
+        ASSERT_TRUE(finish(host, session, 2));
+        EXPECT_EQ(errors(), (std::vector<std::string>{first + failed + first + " failed",
+                                                      second + failed + second + " failed"}));
+        EXPECT_TRUE(host.has_log("Reconnecting in 5s", 1));
+        EXPECT_EQ(session->server_index, -1);
+        const auto left = session->reconnect_timer.expiry() - std::chrono::steady_clock::now();
+        EXPECT_GT(left, std::chrono::seconds(3));
+        EXPECT_LE(left, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(connection_test, a_name_that_does_not_resolve_fails_promptly) {
+    // Both fail inside the resolver, before any query leaves the machine.
+    for (const std::string& host_name : {std::string(64, 'a') + ".example", std::string("bad host")}) {
+        host.clear();
+        const auto start = std::chrono::steady_clock::now();
+        session_impl* session = create(host_name + ":1234");
+        session->connect();
+        ASSERT_TRUE(finish(host, session, 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(errors(), (std::vector<std::string>{host_name + ":1234 | 3 | Dns resolve failed"}));
+        bool logged = false;
+        for (const auto& line : host.log_lines())
+            logged = logged || (line.level == 3 && line.text.size() == 18 + 18 &&
+                                line.text.compare(18, std::string::npos, "Dns resolve failed") == 0);
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST_F(connection_test, connect_timeout_of_zero_times_every_entry_out) {
+    session_impl* session = create(server.address() + ";" + server.address("second"));
+    session->set_connect_timeout(0);
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 3));
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 7 | Timeout",
+                                                  server.address("second") + " | 7 | Timeout",
+                                                  server.address("second") + " | 3 | Connect failed to any of the servers"}));
+    EXPECT_EQ(server.logon_count(), 0u);
+}
+
+TEST_F(connection_test, log_on_wait_ends_by_the_request_timeout_or_the_connect_timeout) {
+    // The reply comes after the request time-out.
+    server.set_logon_delay(milliseconds(3000));
+    session_impl* session = create(server.address());
+    session->set_request_timeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 7 | Timeout"}));
+    EXPECT_TRUE(session->copy_requests().empty());
+
+    // No reply at all, and the connect time-out shorter than the request's:
+    // the time-out closes the connection and the wait ends without a reply.
+    host.clear();
+    server.ignore_logons();
+    session = create(server.address());
+    session->set_connect_timeout(1);
+    session->set_request_timeout(30);
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 1));
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 3 | no response (login 0)"}));
+    EXPECT_TRUE(host.has_log("no response (login 0)", 3));
+    EXPECT_EQ(host.count("on_logged_on"), 0u);
+    EXPECT_TRUE(session->copy_requests().empty());
+}
+
+TEST_F(connection_test, logged_off_during_the_log_on_fails_it) {
+    server.ignore_logons();
+    server.on_message([](t::connection& c, const t::client_message& m) {
+        if (m.kind == t::client_kind::logon) c.send(t::logged_off());
+    });
+    session_impl* session = create(server.address());
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 1));
+    ASSERT_EQ(host.count("on_terminated"), 1u);
+    EXPECT_EQ(host.events("on_terminated")[0].code, 0);
+    EXPECT_EQ(host.events("on_terminated")[0].text, "");
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 3 | Logged off"}));
+    EXPECT_EQ(host.count("on_logged_on"), 0u);
+    EXPECT_FALSE(session->logged_on);
+}
+
+TEST_F(connection_test, log_on_texts_too_long_for_the_message_are_refused) {
+    session_impl* session = create(server.address(), -1, std::string(1000, 'u'));
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 1));
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 2 | Login message too long"}));
+    ASSERT_NE(server.last_connection(), nullptr);
+    ASSERT_TRUE(server.last_connection()->wait_closed());
+    EXPECT_EQ(server.message_count(t::client_kind::hello), 1u);
+    EXPECT_EQ(server.message_count(t::client_kind::logon), 0u);
+    EXPECT_TRUE(session->copy_requests().empty());
+}
+
+TEST_F(connection_test, a_host_exception_in_the_loop_is_reported_as_unhandled) {
+    host.set_hook([](const t::recorded_event& e) {
+        if (e.name == "on_connecting") throw std::runtime_error("host failure");
+    });
+    session_impl* session = create(server.address() + ";" + server.address("second"));
+    session->connect();
+    ASSERT_TRUE(finish(host, session, 1));
+    // The loop ends at the first entry.
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 9999 | Unhandled exception"}));
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(log_on_texts, ansi_to_utf8_and_its_buffers) {
+    EXPECT_EQ(ansi_to_utf8(""), "");
+    const std::string long_text(700, 'x');  // its UTF-8 buffer (3n + 2) comes from the heap
+    EXPECT_EQ(ansi_to_utf8(long_text), long_text);
+    EXPECT_EQ(ansi_to_utf8(std::string("ab\0cd", 5)), "ab");  // up to the first NUL
+    EXPECT_EQ(get_computer_name(), platform::computer_name());
+
+    EXPECT_FALSE((stack_buffer<char, 2048>(2048).on_heap()));
+    EXPECT_TRUE((stack_buffer<char, 2048>(3 * 700 + 2).on_heap()));
+    EXPECT_FALSE((stack_buffer<wchar_t, 2048>(2 * 1023 + 2).on_heap()));
+    EXPECT_TRUE((stack_buffer<wchar_t, 2048>(2 * 1024 + 2).on_heap()));
+}
+
+}  // namespace
+}}}

@@ -1,0 +1,884 @@
+// Requests and their bookkeeping in the session: creation, execution and the
+// messages it writes, replies, error statuses, time-outs, destruction and
+// resubscription. The session runs on a private I/O service that the tests
+// drive, its socket connected to a plain local peer that reads what it sends.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/client_impl.h"
+#include "client/log_format.h"
+#include "client/traffic_statistics.h"
+#include "request/request_impl.h"
+#include "session/request_text.h"
+#include "session/session_impl.h"
+#include "support/client_messages.h"
+#include "support/recording_host.h"
+#include "support/server_messages.h"
+#include "support/test_server.h"
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+namespace t = zorv::quib::test_support;
+using boost::asio::ip::tcp;
+
+class line_logger : public ilogger {
+public:
+    void log(int level, const char* text) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.emplace_back(level, text);
+    }
+    bool is_debug_enabled() override { return true; }
+    bool has(int level, const std::string& text) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& line : lines)
+            if (line.first == level && line.second == text) return true;
+        return false;
+    }
+    bool has_containing(const std::string& part) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& line : lines)
+            if (line.second.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+};
+
+class session_recorder : public isession_events {
+public:
+    void on_error(isession*, const server_entry* server, int code, const char* text) override {
+        errors.push_back(std::to_string(code) + " " + text);
+        error_server = server;
+    }
+    void on_connecting(isession*, const server_entry*, bool) override {}
+    void on_logged_on(isession*, const server_entry*, bool) override {}
+    void on_disconnected(isession*) override { ++disconnects; }
+    void on_terminated(isession*, int, const char*) override {}
+    void on_ping(isession*, std::int64_t, std::int64_t, std::int64_t) override {}
+
+    std::vector<std::string> errors;
+    const server_entry* error_server = nullptr;
+    int disconnects = 0;
+};
+
+// Records the calls of one or more requests as short texts, in order.
+class request_recorder : public irequest_events {
+public:
+    void on_closed(irequest*) override {
+        calls.push_back("closed");
+        closed_thread = std::this_thread::get_id();
+        if (session) closed_in_callback = session->is_in_callback();
+    }
+    void on_error(irequest*, int status, const char* text) override {
+        calls.push_back("error " + std::to_string(status) + " " + text);
+    }
+    void on_table_begin(irequest*, std::int64_t, bool) override { calls.push_back("table_begin"); }
+    void on_table_end(irequest*) override { calls.push_back("table_end"); }
+    void on_subscription_notice(irequest*) override { calls.push_back("notice"); }
+    void on_field_set(irequest* request, const field_set_definition_impl* set) override {
+        calls.push_back("field_set");
+        field_set_thread = std::this_thread::get_id();
+        field_set_matches = request->get_field_set() == set;
+    }
+    void on_record(irequest*, std::uint64_t, const char*, const field_value*, std::uint64_t, int) override {
+        calls.push_back("record");
+    }
+    void on_text(irequest*, const char* text) override { calls.push_back(std::string("text ") + text); }
+
+    session_impl* session = nullptr;
+    std::vector<std::string> calls;
+    std::thread::id closed_thread;
+    std::thread::id field_set_thread;
+    bool closed_in_callback = false;
+    bool field_set_matches = false;
+};
+
+std::vector<server_entry> one_server() {
+    std::vector<server_entry> servers(1);
+    servers[0].host_text = "127.0.0.1";
+    servers[0].update_pointers();
+    return servers;
+}
+
+// A session on a private I/O service, not connected to anything.
+struct idle_session {
+    idle_session() : client(nullptr, false), session(&client, io, &events, nullptr, 0, -1, one_server()) {
+        client.set_logger(&logger);
+        request_events.session = &session;
+    }
+
+    request_impl* create(const char* text, int format = format_table, bool subscribe = false) {
+        irequest* out = nullptr;
+        EXPECT_EQ(session.create_request(&out, text, format, subscribe, &request_events), 0);
+        return static_cast<request_impl*>(out);
+    }
+    bool registered(request_impl* request) {
+        std::shared_ptr<request_impl> found;
+        session.find_request(request->get_id(), found);
+        return found.get() == request;
+    }
+    bool on_destroyed_list(request_impl* request) {
+        critical_section::scoped_lock guard(session.destroyed_requests_lock);
+        for (const auto& r : session.destroyed_requests)
+            if (r.get() == request) return true;
+        return false;
+    }
+    // Runs the handlers that are ready on the private service.
+    std::size_t run_ready() {
+        io.restart();
+        return io.poll();
+    }
+    // Runs handlers until done() holds, for at most about two seconds.
+    bool run_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 20 && !done(); ++i) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+
+    line_logger logger;
+    client_impl client;
+    boost::asio::io_context io;
+    session_recorder events;
+    request_recorder request_events;
+    session_impl session;
+};
+
+// A logged-on session whose socket is connected to a local peer.
+struct wired_session : idle_session {
+    wired_session() : acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)), peer(io) {
+        session.socket.connect(acceptor.local_endpoint());
+        acceptor.accept(peer);
+        session.closed = false;
+        session.logged_on = true;
+    }
+
+    // The next n messages the session sent, waiting at most about 5 seconds.
+    std::vector<t::client_message> take(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pending.size() < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{peer.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            std::uint8_t chunk[65536];
+            ssize_t got = ::recv(peer.native_handle(), chunk, sizeof(chunk), 0);
+            if (got <= 0) break;
+            std::vector<t::wire_message> messages;
+            reader.feed(chunk, static_cast<std::size_t>(got), messages);
+            for (auto& m : messages) pending.push_back(t::decode_client_message(std::move(m)));
+        }
+        std::vector<t::client_message> out(pending.begin(),
+                                           pending.begin() + static_cast<std::ptrdiff_t>(std::min(n, pending.size())));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(out.size()));
+        return out;
+    }
+    t::client_message take_one() {
+        auto one = take(1);
+        EXPECT_EQ(one.size(), 1u);
+        return one.empty() ? t::client_message{} : one[0];
+    }
+    // Nothing further has been written (loopback delivers a write at once).
+    bool nothing_sent() { return pending.empty() && peer.available() == 0 && reader.idle(); }
+
+    // Hands a server message to the session's reply handlers.
+    void deliver(const t::message& m) {
+        std::vector<std::uint8_t> payload = m.payload;
+        message_buffer message(payload.data(), payload.size(), payload.size());
+        switch (m.kind) {
+        case t::server_kind::response: session.on_response(message); break;
+        case t::server_kind::subscribe_response: session.on_subscribe_response(message); break;
+        case t::server_kind::subscription_notice: session.on_subscription_notice(message); break;
+        default: FAIL() << "kind " << m.kind;
+        }
+    }
+
+    tcp::acceptor acceptor;
+    tcp::socket peer;
+    t::frame_reader reader;
+    std::vector<t::client_message> pending;
+};
+
+const std::vector<t::field_desc> two_fields = {{"KEY", t::wire_kind::string, true}, {"PRICE", t::wire_kind::decimal}};
+
+// ---- request text
+
+TEST(request_text, reduction_and_field_set_keys) {
+    const struct {
+        const char* text;
+        const char* reduced;
+        const char* key;
+    } cases[] = {
+        {"quib:abc;text", "abc", "abc#fs"},
+        {"abc;xml;text", "abc", "abc#fs"},
+        {"abc;text;xml", "abc;text", "abc;text#fs"},
+        {"abc;json", "abc", "abc#fs"},
+        {"abc;xml;xml", "abc;xml", "abc;xml#fs"},
+        {"abc;TEXT", "abc;TEXT", "abc;TEXT#fs"},
+        {"QUIB:abc", "QUIB:abc", "QUIB:abc#fs"},
+        {"quib:", "", "#fs"},
+        {"Quotes?x=1", "Quotes?x=1", "Quotes#fs"},
+        {"Q?~sample=\"Ab\"&x", "Q?~sample=\"Ab\"&x", "Q?~sample=\"ab\"#fs"},
+        {"Q?~SAMPLE=\"AB\"", "Q?~SAMPLE=\"AB\"", "Q?~sample=\"ab\"#fs"},
+        {"Q?~sample=\"\"x\"", "Q?~sample=\"\"x\"", "Q?~sample=\"\"x\"#fs"},
+        {"Q?~sample=\"\"", "Q?~sample=\"\"", "Q#fs"},
+        {"Q?~sample=\"ab", "Q?~sample=\"ab", "Q#fs"},
+        {"Q?a&~sample=\"ab\"", "Q?a&~sample=\"ab\"", "Q#fs"},
+        {"Q?~Period=\"Close\"", "Q?~Period=\"Close\"", "Q?~period=\"close\"#fs"},
+        {"Q?~sample=\"1m\"~period=\"close\"", "Q?~sample=\"1m\"~period=\"close\"",
+         "Q?~sample=\"1m\"?~period=\"close\"#fs"},
+        {"Q?x=\"~period=\"close\"\"", "Q?x=\"~period=\"close\"\"", "Q?~period=\"close\"#fs"},
+        {"Q?a?b", "Q?a?b", "Q#fs"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        reduce_request_text(text);
+        EXPECT_EQ(text, c.reduced) << c.text;
+        EXPECT_EQ(make_field_set_key(text), c.key) << c.text;
+    }
+}
+
+// ---- requests without a connection
+
+TEST(request_basics, a_new_request_is_registered_and_reports_its_initial_state) {
+    idle_session s;
+    request_impl* request = s.create("quib:abc;xml", format_xml);
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(s.registered(request));
+    EXPECT_EQ(request->get_id(), 0u);
+    EXPECT_FALSE(request->get_failed());
+    EXPECT_FALSE(request->get_table_flag());
+    EXPECT_EQ(request->get_field_set(), nullptr);
+    EXPECT_STREQ(request->get_last_error(), "");
+    EXPECT_STREQ(request->get_request(), "quib:abc;xml");
+    EXPECT_EQ(request->get_format(), format_xml);
+    EXPECT_EQ(request->get_conflation(), 0);
+    EXPECT_FALSE(request->get_subscribe());
+    EXPECT_FALSE(s.session.socket.is_open());
+    EXPECT_TRUE(s.logger.has_containing("Request created: quib:abc;xml, format: 4, subscribe: 0, conflation: 0, id: 0"));
+}
+
+TEST(request_basics, execute_before_log_on_fails_with_5_and_changes_nothing) {
+    idle_session s;
+    request_impl* request = s.create("quib:abc;xml", format_xml);
+    const std::uint64_t counted = stat_counters.requests.load();
+    EXPECT_EQ(request->execute(), 5);
+    EXPECT_STREQ(request->get_last_error(), "Not logged in");
+    EXPECT_STREQ(request->get_request(), "quib:abc;xml");
+    EXPECT_EQ(stat_counters.requests.load(), counted);
+    EXPECT_EQ(s.run_ready(), 0u);  // no timer armed
+}
+
+TEST(request_basics, execute_without_session_fails_with_1) {
+    boost::asio::io_context io;
+    request_impl request(io, nullptr, 0, "abc", format_table, 0, nullptr, false);
+    EXPECT_EQ(request.execute(), 1);
+    EXPECT_STREQ(request.get_last_error(), "No session available");
+}
+
+TEST(request_basics, auto_destroy_is_refused_for_subscriptions_whatever_the_argument) {
+    idle_session s;
+    request_impl* subscription = s.create("sub", format_table, true);
+    for (bool on : {true, false}) {
+        try {
+            subscription->set_auto_destroy(on);
+            ADD_FAILURE() << "no exception for " << on;
+        } catch (const quib_exception_invalid_parameter& e) {
+            EXPECT_EQ(e.get_code(), 2);
+            EXPECT_STREQ(e.get_message(), "Auto destroy can't be used with subscribe requests");
+        }
+    }
+    EXPECT_STREQ(subscription->get_last_error(), "");
+    EXPECT_FALSE(subscription->auto_destroy);
+
+    request_impl* request = s.create("req");
+    request->set_auto_destroy(true);
+    EXPECT_TRUE(request->auto_destroy);
+}
+
+TEST(request_destroy, closes_on_the_callers_thread_then_removes_and_refuses_a_second_destroy) {
+    idle_session s;
+    request_impl* request = s.create("req");
+    const std::uint64_t id = request->get_id();
+    EXPECT_EQ(s.session.destroy_request(request), 0);
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    EXPECT_EQ(s.request_events.closed_thread, std::this_thread::get_id());
+    EXPECT_TRUE(s.request_events.closed_in_callback);
+    EXPECT_FALSE(s.session.is_in_callback());
+    EXPECT_FALSE(s.registered(request));
+    EXPECT_TRUE(s.on_destroyed_list(request));
+    EXPECT_NE(request->destroy_time.load(), 0);
+    EXPECT_STREQ(s.session.get_last_error(), "");
+
+    // Still valid while it waits out its grace period; a second destroy is refused.
+    EXPECT_EQ(s.session.destroy_request(request), 8);
+    EXPECT_EQ(s.request_events.calls.size(), 1u);
+    // Its id went back to the pool.
+    EXPECT_EQ(s.create("next")->get_id(), id);
+}
+
+TEST(request_destroy, a_subscription_before_log_on_is_closed_then_fails_with_5_and_stays) {
+    idle_session s;
+    request_impl* subscription = s.create("sub", format_table, true);
+    EXPECT_EQ(s.session.destroy_request(subscription), 5);
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    EXPECT_STREQ(s.session.get_last_error(), "Not logged in");
+    EXPECT_TRUE(s.registered(subscription));
+    EXPECT_FALSE(s.on_destroyed_list(subscription));
+    EXPECT_EQ(subscription->destroy_time.load(), 0);
+
+    // A request of another session is not registered here: 8, last error kept.
+    idle_session other;
+    EXPECT_EQ(s.session.destroy_request(other.create("elsewhere")), 8);
+    EXPECT_EQ(s.session.destroy_request(nullptr), 8);
+    EXPECT_STREQ(s.session.get_last_error(), "Not logged in");
+
+    // It can be destroyed again (and fails the same way).
+    EXPECT_EQ(s.session.destroy_request(subscription), 5);
+    EXPECT_EQ(s.request_events.calls.size(), 2u);
+}
+
+TEST(request_destroy, a_dropped_request_stays_valid_and_its_destroy_returns_8) {
+    idle_session s;
+    request_impl* request = s.create("one-off");
+    std::shared_ptr<request_impl> owner;
+    s.session.find_request(request->get_id(), owner);
+    s.session.drop_request(owner);
+    owner.reset();
+    EXPECT_FALSE(s.registered(request));
+    EXPECT_STREQ(request->get_request(), "one-off");
+    EXPECT_EQ(s.session.destroy_request(request), 8);
+    EXPECT_TRUE(s.request_events.calls.empty());
+    // Given up by the host, it now waits out the grace period like any other.
+    EXPECT_TRUE(s.on_destroyed_list(request));
+    EXPECT_EQ(s.session.destroy_request(request), 8);
+    // Its id was not given back: a late reply cannot reach another request.
+    EXPECT_NE(s.create("next")->get_id(), request->get_id());
+}
+
+TEST(request_destroy, snapshot_requester_of_null_is_a_success) {
+    idle_session s;
+    EXPECT_EQ(s.session.destroy_snapshot_requester(nullptr), 0);
+}
+
+// ---- execution and the messages written
+
+TEST(request_execute, a_table_request_fetches_its_field_set_once_per_key) {
+    wired_session s;
+    request_impl* first = s.create("quib:Quotes?~SAMPLE=\"1M\"&x=1", format_table);
+    const std::uint64_t counted = stat_counters.requests.load();
+    ASSERT_EQ(first->execute(), 0);
+    EXPECT_EQ(stat_counters.requests.load(), counted + 1);
+    EXPECT_STREQ(first->get_request(), "Quotes?~SAMPLE=\"1M\"&x=1");
+    EXPECT_EQ(first->field_set_key, "Quotes?~sample=\"1m\"#fs");
+    EXPECT_TRUE(first->awaiting_field_set);
+    EXPECT_TRUE(first->awaiting_response);
+
+    t::client_message fetch = s.take_one();
+    EXPECT_EQ(fetch.kind, t::client_kind::request);
+    EXPECT_EQ(fetch.decode_error, "");
+    EXPECT_EQ(fetch.request.reqid, first->get_id());
+    EXPECT_EQ(fetch.request.query, "Quotes?~sample=\"1m\"#fs");
+    EXPECT_EQ(fetch.request.format, t::format::table);
+
+    s.deliver(t::field_set_reply(first->get_id(), two_fields));
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"field_set"});
+    EXPECT_TRUE(s.request_events.field_set_matches);
+    ASSERT_NE(first->get_field_set(), nullptr);
+    EXPECT_EQ(first->get_field_set()->count, 2u);
+    EXPECT_FALSE(first->awaiting_field_set);
+    EXPECT_TRUE(first->awaiting_response);
+    EXPECT_TRUE(s.session.sync_reply.received);
+    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Field set Quotes?~sample=\"1m\"#fs received"));
+
+    t::client_message sent = s.take_one();
+    EXPECT_EQ(sent.kind, t::client_kind::request);
+    EXPECT_EQ(sent.request.query, "Quotes?~SAMPLE=\"1M\"&x=1");
+    EXPECT_EQ(sent.request.format, t::format::table);
+
+    // Same key in other case: the cached set goes with it, on this thread,
+    // before execute returns, and no fetch goes out.
+    request_impl* second = s.create("Quotes?~sample=\"1m\"", format_table, true);
+    s.request_events.calls.clear();
+    s.request_events.field_set_thread = std::thread::id();
+    ASSERT_EQ(second->execute(), 0);
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"field_set"});
+    EXPECT_EQ(s.request_events.field_set_thread, std::this_thread::get_id());
+    EXPECT_EQ(second->get_field_set(), first->get_field_set());
+    t::client_message subscribe = s.take_one();
+    EXPECT_EQ(subscribe.kind, t::client_kind::subscribe);
+    EXPECT_EQ(subscribe.decode_error, "");
+    EXPECT_EQ(subscribe.request.reqid, second->get_id());
+    EXPECT_EQ(subscribe.request.subscrid, second->get_id());
+    EXPECT_EQ(subscribe.request.query, "Quotes?~sample=\"1m\"");
+    EXPECT_TRUE(s.nothing_sent());
+}
+
+TEST(request_execute, formats_choose_the_way_and_go_out_sign_extended) {
+    const struct {
+        int format;
+        bool fetches_field_set;
+        std::uint64_t wire;
+    } cases[] = {
+        {format_text, false, 2},  {format_xml, false, 4}, {format_json, false, 8}, {0, true, 0},
+        {3, true, 3},             {16, true, 16},         {-1, true, ~std::uint64_t(0)},
+    };
+    for (const auto& c : cases) {
+        wired_session s;
+        request_impl* request = s.create("quib:abc;xml", c.format);
+        ASSERT_EQ(request->execute(), 0) << c.format;
+        EXPECT_STREQ(request->get_request(), "abc");
+        if (c.fetches_field_set) {
+            EXPECT_EQ(s.take_one().request.query, "abc#fs") << c.format;
+            s.deliver(t::field_set_reply(request->get_id(), two_fields));
+        }
+        t::client_message sent = s.take_one();
+        EXPECT_EQ(sent.kind, t::client_kind::request) << c.format;
+        EXPECT_EQ(sent.request.query, "abc") << c.format;
+        EXPECT_EQ(sent.request.format, c.wire) << c.format;
+        EXPECT_EQ(s.request_events.calls.size(), c.fetches_field_set ? 1u : 0u) << c.format;
+    }
+}
+
+TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_after_arming) {
+    wired_session s;
+    request_impl* request = s.create(std::string(max_query_length, 'q').c_str(), format_text);
+    ASSERT_EQ(request->execute(), 0);
+    t::client_message sent = s.take_one();
+    EXPECT_EQ(sent.decode_error, "");
+    EXPECT_EQ(sent.request.query.size(), max_query_length);
+
+    s.session.set_request_timeout(0);
+    request_impl* too_long = s.create(("quib:" + std::string(max_query_length + 1, 'q') + ";text").c_str(), format_text);
+    const std::uint64_t counted = stat_counters.requests.load();
+    EXPECT_EQ(too_long->execute(), 2);
+    EXPECT_STREQ(too_long->get_last_error(), "Too long query");
+    EXPECT_EQ(stat_counters.requests.load(), counted + 1);
+    EXPECT_EQ(std::string(too_long->get_request()).size(), max_query_length + 1);
+    EXPECT_EQ(too_long->field_set_key.size(), max_query_length + 1 + 3);
+    EXPECT_TRUE(s.nothing_sent());
+    // Its timer was armed all the same and reports.
+    EXPECT_TRUE(s.run_until([&] { return !s.events.errors.empty(); }));
+    EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
+    EXPECT_TRUE(too_long->get_failed());
+}
+
+// ---- replies
+
+TEST(request_replies, an_error_status_fails_the_request_and_wakes_the_waiter) {
+    wired_session s;
+    request_impl* request = s.create("abc", format_text);
+    ASSERT_EQ(request->execute(), 0);
+    s.deliver(t::error_status(request->get_id(), 42, "No such item"));
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"error 42 No such item"});
+    EXPECT_TRUE(request->get_failed());
+    EXPECT_FALSE(request->awaiting_response);
+    EXPECT_TRUE(s.registered(request));
+    EXPECT_TRUE(s.session.sync_reply.received);
+    EXPECT_EQ(s.session.sync_reply.code, 42);
+    EXPECT_EQ(s.session.sync_reply.text, "No such item");
+    EXPECT_TRUE(s.session.reply_event.wait(0));
+
+    // A later reply for the failed request is dropped without a wake.
+    s.session.sync_reply.received = false;
+    s.deliver(t::text_reply(request->get_id(), "late"));
+    EXPECT_EQ(s.request_events.calls.size(), 1u);
+    EXPECT_FALSE(s.session.sync_reply.received);
+
+    // Executing again clears the failure.
+    ASSERT_EQ(request->execute(), 0);
+    EXPECT_FALSE(request->get_failed());
+}
+
+TEST(request_replies, auto_destroy_closes_before_an_error_and_after_data) {
+    wired_session s;
+    request_impl* failing = s.create("abc", format_xml);
+    failing->set_auto_destroy(true);
+    ASSERT_EQ(failing->execute(), 0);
+    s.deliver(t::error_status(failing->get_id(), 3, ""));
+    EXPECT_EQ(s.request_events.calls, (std::vector<std::string>{"closed", "error 3 "}));
+    EXPECT_FALSE(s.registered(failing));
+    EXPECT_TRUE(s.on_destroyed_list(failing));
+
+    s.request_events.calls.clear();
+    request_impl* answered = s.create("abc", format_xml);
+    answered->set_auto_destroy(true);
+    ASSERT_EQ(answered->execute(), 0);
+    s.deliver(t::text_reply(answered->get_id(), "<a/>"));
+    EXPECT_EQ(s.request_events.calls, (std::vector<std::string>{"text <a/>", "closed"}));
+    EXPECT_FALSE(s.registered(answered));
+    EXPECT_TRUE(s.session.sync_reply.received);
+    EXPECT_EQ(s.session.sync_reply.code, 0);
+    // The data reply cancelled its timer.
+    s.run_ready();
+    EXPECT_TRUE(s.logger.has(0, "#" + format_address(&s.session) + " Request timer cancelled " +
+                                    format_address(static_cast<irequest*>(answered))));
+    EXPECT_TRUE(s.events.errors.empty());
+}
+
+TEST(request_replies, a_duplicate_field_set_is_dropped_for_the_cached_one) {
+    wired_session s;
+    request_impl* first = s.create("Q", format_table);
+    request_impl* second = s.create("Q", format_table);
+    ASSERT_EQ(first->execute(), 0);
+    ASSERT_EQ(second->execute(), 0);
+    EXPECT_EQ(s.take(2).size(), 2u);  // two fetches: nothing cached yet
+    s.deliver(t::field_set_reply(first->get_id(), two_fields));
+    s.deliver(t::field_set_reply(second->get_id(), {{"OTHER", t::wire_kind::string}}));
+    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Field set for Q#fs received - ignoring duplicate"));
+    EXPECT_EQ(second->get_field_set(), first->get_field_set());
+    EXPECT_EQ(s.take(2).size(), 2u);
+}
+
+TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by_its_reply) {
+    wired_session s;
+    request_impl* subscription = s.create("S", format_table, true);
+    ASSERT_EQ(subscription->execute(), 0);
+    s.take_one();  // the field-set request
+    EXPECT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    EXPECT_TRUE(subscription->postponed_unsubscribe);
+    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) +
+                                    " Unsubscribe of request waiting for response - postponing: " +
+                                    std::to_string(subscription->get_id())));
+    EXPECT_TRUE(s.registered(subscription));
+    EXPECT_TRUE(s.nothing_sent());
+
+    s.session.sync_reply.received = false;
+    s.deliver(t::field_set_reply(subscription->get_id(), two_fields));
+    t::client_message unsubscribe = s.take_one();
+    EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe);
+    EXPECT_EQ(unsubscribe.decode_error, "");
+    EXPECT_EQ(unsubscribe.request.reqid, subscription->get_id());
+    EXPECT_EQ(unsubscribe.request.subscrid, subscription->get_id());
+    EXPECT_EQ(s.request_events.calls.size(), 1u);  // no field set delivered
+    EXPECT_FALSE(s.session.sync_reply.received);
+    EXPECT_TRUE(s.nothing_sent());
+}
+
+TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_it_is_deleted) {
+    wired_session s;
+    request_impl* old = s.create("slow", format_xml);
+    ASSERT_EQ(old->execute(), 0);
+    const std::uint64_t id = old->get_id();
+    ASSERT_EQ(s.session.destroy_request(old), 0);
+    EXPECT_FALSE(s.registered(old));
+
+    // The new request gets another id, so the late reply reaches nobody.
+    request_impl* fresh = s.create("fresh", format_xml);
+    EXPECT_NE(fresh->get_id(), id);
+    ASSERT_EQ(fresh->execute(), 0);
+    s.deliver(t::text_reply(id, "<late/>"));
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+
+    // Deleted after its grace period, it gives the id back.
+    {
+        critical_section::scoped_lock guard(s.session.destroyed_requests_lock);
+        s.session.destroyed_requests.clear();
+    }
+    EXPECT_EQ(s.create("next")->get_id(), id);
+}
+
+TEST(request_replies, destroying_an_answered_subscription_unsubscribes_at_once) {
+    wired_session s;
+    request_impl* subscription = s.create("S", format_xml, true);
+    ASSERT_EQ(subscription->execute(), 0);
+    EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
+    s.deliver(t::text_reply(subscription->get_id(), "<x/>", true));
+    s.deliver(t::subscription_notice(subscription->get_id()));
+    s.deliver(t::subscription_notice(subscription->get_id() + 100));
+    EXPECT_EQ(s.request_events.calls, (std::vector<std::string>{"text <x/>", "notice"}));
+
+    EXPECT_EQ(s.session.destroy_request(subscription), 0);
+    t::client_message unsubscribe = s.take_one();
+    EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe);
+    EXPECT_EQ(unsubscribe.request.reqid, subscription->get_id());
+    // Registered until the server acknowledges, but already destroyed.
+    EXPECT_TRUE(s.registered(subscription));
+    EXPECT_TRUE(s.on_destroyed_list(subscription));
+    EXPECT_EQ(s.session.destroy_request(subscription), 8);
+
+    // A failed subscription goes at once, without a message.
+    request_impl* failed = s.create("F", format_xml, true);
+    ASSERT_EQ(failed->execute(), 0);
+    s.take_one();
+    s.deliver(t::error_status(failed->get_id(), 9, "gone", true));
+    EXPECT_EQ(s.session.destroy_request(failed), 0);
+    EXPECT_FALSE(s.registered(failed));
+    EXPECT_TRUE(s.nothing_sent());
+}
+
+TEST(request_replies, write_failures_stay_inside_the_handlers) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_table);
+    request_impl* subscription = s.create("S", format_xml, true);
+    ASSERT_EQ(request->execute(), 0);
+    ASSERT_EQ(subscription->execute(), 0);
+    s.take(2);
+    s.deliver(t::text_reply(subscription->get_id(), "<x/>", true));
+    s.session.socket.close();
+
+    // An unsubscription that cannot be written is logged, and the destroy
+    // succeeds; the subscription stays registered.
+    EXPECT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_TRUE(s.logger.has_containing(" Unsubscribe failed: "));
+    EXPECT_TRUE(s.registered(subscription));
+    EXPECT_EQ(s.events.disconnects, 1);
+    EXPECT_EQ(s.session.terminations.load(), 1);
+
+    // The request that follows a field set cannot be written either; the
+    // handler returns normally and still wakes the waiter.
+    s.session.sync_reply.received = false;
+    EXPECT_NO_THROW(s.deliver(t::field_set_reply(request->get_id(), two_fields)));
+    EXPECT_EQ(s.events.disconnects, 2);
+    EXPECT_TRUE(s.session.sync_reply.received);
+    // Execute reports the failure to its caller.
+    EXPECT_EQ(request->execute(), 1);
+    EXPECT_EQ(s.events.disconnects, 3);
+}
+
+// ---- time-outs
+
+TEST(request_timeout, an_expired_timer_fails_the_request_and_tells_the_session_events) {
+    wired_session s;
+    s.session.set_request_timeout(0);
+    request_impl* request = s.create("Q", format_table);
+    ASSERT_EQ(request->execute(), 0);
+    ASSERT_TRUE(s.run_until([&] { return !s.events.errors.empty(); }));
+    EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
+    EXPECT_EQ(s.events.error_server, &s.session.servers[0]);
+    EXPECT_TRUE(request->get_failed());
+    EXPECT_TRUE(s.request_events.calls.empty());
+    EXPECT_TRUE(request->timeout_event.wait(0));
+    // While the field set is awaited the line names its key.
+    EXPECT_TRUE(s.logger.has(3, "#" + format_address(&s.session) + " Request timed out Q#fs (0)"));
+
+    // A reply after the time-out is dropped and wakes nobody.
+    s.session.sync_reply.received = false;
+    s.deliver(t::field_set_reply(request->get_id(), two_fields));
+    EXPECT_FALSE(s.session.sync_reply.received);
+    EXPECT_TRUE(s.request_events.calls.empty());
+}
+
+TEST(request_timeout, an_expiry_overtaken_by_a_new_execute_counts_as_cancelled) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_text);
+    ASSERT_EQ(request->execute(), 0);  // armed for 60 s
+    s.session.on_request_timer(boost::system::error_code(), request);
+    EXPECT_FALSE(request->get_failed());
+    EXPECT_TRUE(s.events.errors.empty());
+    EXPECT_TRUE(s.logger.has(0, "#" + format_address(&s.session) + " Request timer cancelled " +
+                                    format_address(static_cast<irequest*>(request))));
+}
+
+TEST(request_timeout, a_request_released_before_its_timer_ends_is_not_touched) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_text);
+    ASSERT_EQ(request->execute(), 0);
+    const std::string cancelled_line = "#" + format_address(&s.session) + " Request timer cancelled " +
+                                       format_address(static_cast<irequest*>(request));
+    ASSERT_EQ(s.session.destroy_request(request), 0);
+    // The grace period ends long before the 60 s timer: the request goes,
+    // its timer's wait is aborted and the handler runs after it.
+    {
+        critical_section::scoped_lock guard(s.session.destroyed_requests_lock);
+        s.session.destroyed_requests.clear();
+    }
+    EXPECT_GE(s.run_ready(), 1u);
+    EXPECT_FALSE(s.logger.has(0, cancelled_line));
+    EXPECT_TRUE(s.events.errors.empty());
+}
+
+TEST(request_timeout, after_mark_destroying_no_session_event_is_made) {
+    wired_session s;
+    s.session.set_request_timeout(0);
+    request_impl* request = s.create("Q", format_text);
+    s.session.mark_destroying();
+    ASSERT_EQ(request->execute(), 0);
+    ASSERT_TRUE(s.run_until([&] { return request->get_failed(); }));
+    s.session.socket.close();
+    EXPECT_EQ(request->execute(), 1);  // the write fails
+    EXPECT_TRUE(s.events.errors.empty());
+    EXPECT_EQ(s.events.disconnects, 0);
+    EXPECT_TRUE(s.session.destroying);
+}
+
+// ---- resubscription
+
+TEST(request_resubscribe, one_queued_subscription_per_call) {
+    wired_session s;
+    s.session.resubscribe_next();  // empty queue: nothing
+    EXPECT_TRUE(s.nothing_sent());
+
+    request_impl* gone = s.create("gone", format_xml, true);
+    request_impl* a = s.create("a", format_xml, true);
+    request_impl* b = s.create("b", format_xml, true);
+    request_impl* c = s.create("c", format_xml, true);
+    gone->destroy_time = 1;  // closed by the host meanwhile
+    std::shared_ptr<request_impl> gone_owner;
+    s.session.find_request(gone->get_id(), gone_owner);
+    for (request_impl* r : {gone, a, b, c}) {
+        std::shared_ptr<request_impl> owner;
+        s.session.find_request(r->get_id(), owner);
+        s.session.resubscribe_queue.push_back(owner);
+    }
+    s.session.resubscribe_next();
+    EXPECT_FALSE(s.registered(gone));
+    t::client_message sent = s.take_one();
+    EXPECT_EQ(sent.kind, t::client_kind::subscribe);
+    EXPECT_EQ(sent.request.query, "a");
+    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Resubscribing to a, 2 left"));
+    EXPECT_TRUE(s.nothing_sent());
+
+    // A failure is contained and the next call goes on with the next one.
+    s.session.logged_on = false;
+    EXPECT_NO_THROW(s.session.resubscribe_next());
+    EXPECT_FALSE(s.session.resubscribing);
+    s.session.logged_on = true;
+    s.deliver(t::text_reply(a->get_id(), "<a/>", true));  // a subscribe response starts the next
+    EXPECT_EQ(s.take_one().request.query, "c");
+    EXPECT_TRUE(s.session.resubscribe_queue.empty());
+}
+
+// ---- against the protocol test server
+
+// A logged-on session of a client whose workers run, on the test server.
+struct served_session {
+    explicit served_session(int reconnect_interval = -1) {
+        client->set_logger(&host);
+        isession* created = nullptr;
+        EXPECT_EQ(client->create_session(&created, &host, server.address().c_str(), "user", "pw", 0, reconnect_interval,
+                                         nullptr),
+                  0);
+        session = created;
+    }
+    ~served_session() {
+        client->destroy_session(session);
+        client.reset();
+    }
+    bool connect() {
+        session->connect();
+        return host.wait_count("on_logged_on", 1);
+    }
+    irequest* create(const char* text, int format, bool subscribe = false) {
+        irequest* out = nullptr;
+        EXPECT_EQ(session->create_request(&out, text, format, subscribe, &host), 0);
+        return out;
+    }
+    std::vector<std::string> names_of(irequest* request) {
+        std::vector<std::string> out;
+        for (const auto& e : host.events())
+            if (e.source == request) out.push_back(e.name);
+        return out;
+    }
+
+    t::recording_host host;
+    t::test_server server;
+    // The housekeeping timer keeps the workers' run loops busy.
+    std::unique_ptr<client_impl> client = std::make_unique<client_impl>(nullptr, true);
+    isession* session = nullptr;
+};
+
+TEST(request_server, table_requests_share_a_field_set_and_a_silent_one_times_out) {
+    served_session s;
+    t::table rows;
+    rows.rows = {{1, {t::wire_value::string(0, "A"), t::wire_value::decimal(1, 12345, -2)}},
+                 {2, {t::wire_value::string(0, "B"), t::wire_value::decimal(1, 7, 0)}}};
+    s.server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::request) return;
+        if (m.is_field_set_request()) {
+            c.send(t::field_set_reply(m.request.reqid, two_fields));
+        } else if (m.request.query == "Quotes") {
+            c.send(t::table_reply(m.request.reqid, rows));
+        }
+    });
+    ASSERT_TRUE(s.connect());
+
+    irequest* first = s.create("quib:Quotes", format_table);
+    ASSERT_EQ(first->execute(), 0);
+    ASSERT_TRUE(s.host.wait_count("on_table_end", 1));
+    EXPECT_EQ(s.names_of(first), (std::vector<std::string>{"on_field_set", "on_table_begin", "on_record",
+                                                             "on_record", "on_table_end"}));
+    EXPECT_FALSE(first->get_failed());
+
+    // The cached field set comes before execute returns; no second fetch.
+    irequest* second = s.create("Quotes", format_table);
+    ASSERT_EQ(second->execute(), 0);
+    const std::vector<std::string> at_return = s.names_of(second);
+    ASSERT_FALSE(at_return.empty());
+    EXPECT_EQ(at_return[0], "on_field_set");
+    ASSERT_TRUE(s.host.wait_count("on_table_end", 2));
+    EXPECT_EQ(s.names_of(second), s.names_of(first));
+    ASSERT_TRUE(s.server.wait_messages(t::client_kind::request, 3));
+    EXPECT_EQ(s.server.messages(t::client_kind::request)[2].request.query, "Quotes");
+
+    // Nothing answers this one.
+    s.session->set_request_timeout(0);
+    irequest* silent = s.create("Silent", format_xml);
+    ASSERT_EQ(silent->execute(), 0);
+    ASSERT_TRUE(s.host.wait_count("on_error", 1));
+    const auto errors = s.host.events("on_error");
+    EXPECT_EQ(errors[0].code, 7);
+    EXPECT_EQ(errors[0].text, "Timeout");
+    EXPECT_EQ(errors[0].source, s.session);
+    EXPECT_TRUE(silent->get_failed());
+
+    for (irequest* r : {first, second, silent}) EXPECT_EQ(s.session->destroy_request(r), 0);
+    EXPECT_TRUE(s.server.errors().empty());
+}
+
+TEST(request_server, thirty_subscriptions_are_resubscribed_one_response_at_a_time) {
+    served_session s(1);
+    std::atomic<int> outstanding{0};
+    std::atomic<int> most_outstanding{0};
+    s.server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::subscribe) return;
+        if (c.index() == 1) {
+            // Answered a little later, so that a second subscription sent
+            // without waiting would be seen outstanding.
+            int now = ++outstanding;
+            if (now > most_outstanding) most_outstanding = now;
+            const std::uint64_t reqid = m.request.reqid;
+            c.post([&, reqid](t::connection& later) {
+                --outstanding;
+                later.send(t::text_reply(reqid, "<again/>", true));
+            }, std::chrono::milliseconds(5));
+        } else {
+            c.send(t::text_reply(m.request.reqid, "<s/>", true));
+        }
+    });
+    ASSERT_TRUE(s.connect());
+    constexpr std::size_t count = 30;
+    for (std::size_t i = 0; i < count; ++i) {
+        irequest* r = s.create(("S" + std::to_string(i)).c_str(), format_xml, true);
+        ASSERT_EQ(r->execute(), 0);
+    }
+    ASSERT_TRUE(s.host.wait_count("on_text", count));
+
+    s.server.last_connection()->close();
+    ASSERT_TRUE(s.host.wait_count("on_logged_on", 2));
+    ASSERT_TRUE(s.host.wait_count("on_text", 2 * count));
+    ASSERT_TRUE(s.server.connection_at(1)->wait_messages(t::client_kind::subscribe, count));
+    EXPECT_EQ(most_outstanding.load(), 1);
+    EXPECT_TRUE(s.host.has_log(", 29 left", 1));
+    EXPECT_TRUE(s.host.has_log(", 0 left", 1));
+    EXPECT_TRUE(s.server.errors().empty());
+}
+
+}  // namespace
+}}}
