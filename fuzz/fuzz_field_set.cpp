@@ -3,39 +3,14 @@
 //
 // Input: the reply after its request id and status.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "client/client_impl.h"
-#include "session/session_impl.h"
+#include "support.h"
 
 using namespace zorv::quib::client;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.update_pointers();
-    return {entry};
-}
-
-class fuzz_session : public session_impl {
-public:
-    explicit fuzz_session(client_impl& client)
-        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char*) override { ++disconnects; }
-    unsigned disconnects = 0;
-};
-
-}  // namespace
+using namespace zorv::quib::fuzz_support;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static client_impl client(nullptr, false);

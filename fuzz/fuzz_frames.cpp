@@ -6,35 +6,22 @@
 // (1 to 16, cycled; a size byte b means 1 + b * 17 bytes, so chunks range
 // from single bytes to whole 4 KiB reads); the rest is the stream.
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "client/client_impl.h"
-#include "session/session_impl.h"
+#include "support.h"
 
 using namespace zorv::quib::client;
+using namespace zorv::quib::fuzz_support;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.update_pointers();
-    return {entry};
-}
-
-class fuzz_session : public session_impl {
+// Reads what the frame layer hands on, and gives reassembly buffers back.
+class frame_session : public fuzz_session {
 public:
-    explicit fuzz_session(client_impl& client)
-        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
-    ~fuzz_session() override { release_parts(); }
+    using fuzz_session::fuzz_session;
+    ~frame_session() override { release_parts(); }
 
     // Reads the message the way handlers do, until at_end.
     void dispatch_message(unsigned kind, message_buffer& m) override {
@@ -74,8 +61,8 @@ public:
     }
 
     // Does what the session's close does with the reassembly buffers.
-    void disconnect(const char*) override {
-        ++disconnects;
+    void disconnect(const char* reason) override {
+        fuzz_session::disconnect(reason);
         release_parts();
     }
 
@@ -83,8 +70,6 @@ public:
         for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
         message_parts.clear();
     }
-
-    int disconnects = 0;
 };
 
 client_impl& shared_client() {
@@ -104,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     client_impl& client = shared_client();
     {
-        auto session = std::make_unique<fuzz_session>(client);
+        auto session = std::make_unique<frame_session>(client);
         std::size_t at = 0;
         for (std::size_t chunk = 0; at < stream_size; ++chunk) {
             std::size_t n = 1 + std::size_t(sizes[chunk % sizes_count]) * 17;
@@ -112,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Each chunk in a block of its own size, as a socket read leaves it,
             // so that a read past its end is caught.
             std::vector<std::uint8_t> copy(stream + at, stream + at + n);
-            const int disconnects = session->disconnects;
+            const unsigned disconnects = session->disconnects;
             session->parse_frames(copy.data(), copy.size());
             check(session->frame_position >= session->frame_buffer &&
                   session->frame_position <= session->frame_buffer + frame_buffer_size);

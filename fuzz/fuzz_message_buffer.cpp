@@ -11,14 +11,12 @@
 #include "client/status.h"
 #include "session/message_buffer.h"
 #include "session/string_dictionary.h"
+#include "support.h"
 
 using namespace zorv::quib::client;
+using namespace zorv::quib::fuzz_support;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void check_positions(const message_buffer& m, std::size_t size) {
     check(m.size() <= size);

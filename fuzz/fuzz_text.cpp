@@ -6,7 +6,6 @@
 // compressed here into a format-2 reply so that extraction sees it; 3 the
 // bytes go to inflate_text alone; 4 the bytes go to extract_newsml alone.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,42 +13,15 @@
 
 #include <zlib.h>
 
-#include "client/client_impl.h"
 #include "request/request_impl.h"
-#include "session/session_impl.h"
+#include "support.h"
 
 using namespace zorv::quib::client;
+using namespace zorv::quib::fuzz_support;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.update_pointers();
-    return {entry};
-}
-
-class fuzz_session : public session_impl {
-public:
-    explicit fuzz_session(client_impl& client)
-        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char*) override { ++disconnects; }
-    unsigned disconnects = 0;
-};
-
-struct text_events : irequest_events {
-    void on_closed(irequest*) override {}
-    void on_error(irequest*, int, const char*) override {}
-    void on_table_begin(irequest*, std::int64_t, bool) override {}
-    void on_table_end(irequest*) override {}
-    void on_subscription_notice(irequest*) override {}
-    void on_field_set(irequest*, const field_set_definition_impl*) override {}
-    void on_record(irequest*, std::uint64_t, const char*, const field_value*, std::uint64_t, int) override {}
+struct text_events : quiet_events {
     void on_text(irequest*, const char* text) override {
         ++texts;
         length += std::strlen(text);

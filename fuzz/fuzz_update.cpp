@@ -7,64 +7,14 @@
 // update names the subscription (its id is put in front). Then one byte per
 // field as in fuzz_table. The rest is the update.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "client/client_impl.h"
-#include "request/field_set_definition.h"
 #include "request/request_impl.h"
-#include "session/session_impl.h"
+#include "support.h"
 
 using namespace zorv::quib::client;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.update_pointers();
-    return {entry};
-}
-
-class fuzz_session : public session_impl {
-public:
-    explicit fuzz_session(client_impl& client)
-        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char*) override { ++disconnects; }
-    unsigned disconnects = 0;
-};
-
-struct reading_events : irequest_events {
-    void on_closed(irequest*) override {}
-    void on_error(irequest*, int, const char*) override {}
-    void on_table_begin(irequest*, std::int64_t, bool) override {}
-    void on_table_end(irequest*) override {}
-    void on_subscription_notice(irequest*) override {}
-    void on_field_set(irequest*, const field_set_definition_impl*) override {}
-    void on_record(irequest*, std::uint64_t, const char* key, const field_value* values, std::uint64_t count,
-                   int action) override {
-        check(action >= 0 && action <= 3);
-        sum += std::strlen(key);
-        char text[1000];
-        for (std::uint64_t i = 0; i < count; ++i) {
-            check(values[i].field != nullptr);
-            values[i].value.to_string(text, sizeof text);
-            sum += std::strlen(text);
-        }
-    }
-    void on_text(irequest*, const char*) override {}
-    std::size_t sum = 0;
-};
-
-}  // namespace
+using namespace zorv::quib::fuzz_support;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static client_impl client(nullptr, false);
@@ -73,22 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t control = data[0];
     std::size_t at = 1;
 
-    auto set = std::make_shared<field_set_definition_impl>();
-    field_set_filler filler(*set);
-    const unsigned fields = (control & 0x0F) + 1u;
-    for (unsigned i = 0; i < fields && at < size; ++i) {
-        const std::uint8_t spec = data[at++];
-        field_info& field = filler.add_field();
-        field.wire_kind = spec & 0x0F;
-        if (field.wire_kind == 15 && at < size) field.wire_kind = data[at++];
-        field.type = static_cast<field_info::field_type>(field.wire_kind);
-        field.size = 8;
-        if (spec & 0x40) {
-            field.flags = field_info::flag_key;
-            filler.add_key(field);
-        }
-    }
-    filler.finish();
+    auto set = field_set_from(data, size, at, (control & 0x0F) + 1u);
 
     reading_events events;
     const std::uint64_t id = 5;

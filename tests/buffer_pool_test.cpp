@@ -10,14 +10,7 @@
 
 #include "client/buffer_pool.h"
 #include "client/status.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUIB_TEST_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUIB_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
+#include "support/sanitized_allocator.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {

@@ -14,6 +14,7 @@
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
 #include "platform/platform.h"
+#include "support/session_fixture.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
@@ -264,12 +265,8 @@ TEST(client_housekeeping, every_sixtieth_tick_purges_the_buffer_pool) {
     pool.release(owner, again);
 }
 
-std::atomic<std::time_t> fake_now{0};
-std::time_t fake_clock() { return fake_now.load(); }
-
 TEST(client_housekeeping, the_running_tick_deletes_due_sessions) {
-    fake_now = 1000;
-    platform::set_clock_for_tests(&fake_clock);
+    test_support::fake_clock_scope clock(1000);
     {
         test_client client(true);
         client.next_close_time = 900;
@@ -282,7 +279,6 @@ TEST(client_housekeeping, the_running_tick_deletes_due_sessions) {
         }
         EXPECT_EQ(client.deleted, 1);
     }
-    platform::set_clock_for_tests(nullptr);
 }
 
 TEST(client_lifecycle, destroying_the_client_deletes_waiting_and_registered_sessions) {

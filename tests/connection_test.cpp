@@ -17,6 +17,7 @@
 #include "session/sha1.h"
 #include "session/stack_buffer.h"
 #include "support/recording_host.h"
+#include "support/session_fixture.h"
 #include "support/test_server.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -24,6 +25,7 @@ namespace {
 
 namespace t = zorv::quib::test_support;
 using std::chrono::milliseconds;
+using t::wait_idle;
 
 // A port on which nothing listens: connects to it are refused.
 std::string refused_address() {
@@ -31,12 +33,6 @@ std::string refused_address() {
     static std::once_flag once;
     std::call_once(once, [] { closed_server.stop_listening(); });
     return closed_server.address();
-}
-
-// Waits until no connection loop or reconnection runs on the session.
-bool wait_idle(session_impl* session, milliseconds timeout = milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(session->work_lock);
-    return session->work_done.wait_for(lock, timeout, [&] { return session->active_work == 0; });
 }
 
 // Waits for the n-th on_error and then for the connection loop to end.

@@ -17,28 +17,17 @@
 #include "request/field_set_definition.h"
 #include "request/request_impl.h"
 #include "session/session_impl.h"
+#include "support/recording_host.h"
+#include "support/session_fixture.h"
+#include "support/wire.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
+namespace t = zorv::quib::test_support;
+using t::cat;
+using t::from_hex;
 using bytes = std::vector<std::uint8_t>;
-
-bytes hex(const char* text) {
-    bytes out;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        text += used;
-    }
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 bytes uvarint(std::uint64_t v) {
     bytes out(9);
@@ -70,27 +59,6 @@ bytes compress_text(const std::string& text) {
 
 // A text reply: compressed length, then the stream.
 bytes text_reply(const bytes& stream) { return cat({uvarint(stream.size()), stream}); }
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.address_text = "127.0.0.1:1";
-    entry.update_pointers();
-    return {entry};
-}
-
-struct session_errors : isession_events {
-    void on_error(isession*, const server_entry*, int code, const char* text) override {
-        errors.push_back(std::to_string(code) + " " + text);
-    }
-    void on_connecting(isession*, const server_entry*, bool) override {}
-    void on_logged_on(isession*, const server_entry*, bool) override {}
-    void on_disconnected(isession*) override {}
-    void on_terminated(isession*, int, const char*) override {}
-    void on_ping(isession*, std::int64_t, std::int64_t, std::int64_t) override {}
-    std::vector<std::string> errors;
-};
 
 // Records what the host is told, one line per call.
 struct request_recorder : irequest_events {
@@ -128,14 +96,6 @@ struct request_recorder : irequest_events {
     std::uint64_t records = 0;
     bool keep_records = true;
     bool in_callback_seen = true;
-};
-
-class data_session : public session_impl {
-public:
-    data_session(client_impl& client, isession_events* events)
-        : session_impl(&client, client.get_io_service(), events, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char* reason) override { disconnects.push_back(reason); }
-    std::vector<std::string> disconnects;
 };
 
 struct field_spec {
@@ -210,13 +170,13 @@ protected:
     }
 
     void expect_protocol_error(const char* text) {
-        EXPECT_EQ(events.errors, std::vector<std::string>{std::string("-1 Protocol error: ") + text});
+        EXPECT_EQ(t::session_errors(events), std::vector<std::string>{std::string("-1 Protocol error: ") + text});
         EXPECT_EQ(session.disconnects, std::vector<std::string>{"Protocol error"});
     }
 
     client_impl client{nullptr, false};
-    session_errors events;
-    data_session session{client, &events};
+    t::recording_host events;
+    t::offline_session session{client, &events};
     request_recorder host;
 };
 
@@ -226,18 +186,18 @@ using strings = std::vector<std::string>;
 
 TEST_F(data_test, a_table_without_rows_announces_its_count) {
     auto request = table_request({{7, true}});
-    table(request, hex("80 00 82"));
+    table(request, from_hex("80 00 82"));
     EXPECT_EQ(host.calls, (strings{"begin 2 flag", "end"}));
     EXPECT_TRUE(request->get_table_flag());
 
-    table(request, hex("00 80 0F FF FF FF 1F"));  // 4294967295 records
+    table(request, from_hex("00 80 0F FF FF FF 1F"));  // 4294967295 records
     EXPECT_EQ(host.calls.at(2), "begin -1");
     EXPECT_FALSE(request->get_table_flag());
 }
 
 TEST_F(data_test, a_row_reaches_the_host_with_its_key) {
     auto request = table_request({{7, true}});
-    table(request, hex("80 80 81 85 81 80 82 41 42"));
+    table(request, from_hex("80 80 81 85 81 80 82 41 42"));
     EXPECT_EQ(host.calls, (strings{"begin 1 flag", "record 5 AB 3 [0=AB]", "end"}));
     EXPECT_EQ(request->record_keys.at(5), "AB");
     EXPECT_TRUE(host.in_callback_seen);
@@ -249,8 +209,8 @@ TEST_F(data_test, a_row_reaches_the_host_with_its_key) {
 
 TEST_F(data_test, record_ids_add_up_their_deltas_within_one_reply) {
     auto request = table_request({{3, false}});
-    table(request, hex("80 80 83  85 80  81 80  FE 80"));
-    table(request, hex("80 80 81  81 80"));  // the next reply starts from 0 again
+    table(request, from_hex("80 80 83  85 80  81 80  FE 80"));
+    table(request, from_hex("80 80 81  81 80"));  // the next reply starts from 0 again
     EXPECT_EQ(host.calls, (strings{"begin 3 flag", "record 5  3 []", "record 6  3 []", "record 4  3 []", "end",
                                    "begin 1 flag", "record 1  3 []", "end"}));
 }
@@ -259,7 +219,7 @@ TEST_F(data_test, table_date_times_count_from_the_replys_reference_time) {
     auto request = table_request({{8, false}, {3, true}});
     session.reference_time = 999999;  // the session's base is for updates only
     // Reference time 1000 ms; one row: fid 1 = 7, fid 0 = +499 ms.
-    table(request, hex("80 68 0F 81  81 82 81 87 80 73 07"));
+    table(request, from_hex("80 68 0F 81  81 82 81 87 80 73 07"));
     ASSERT_EQ(host.records, 1u);
     const field_value& v = request->record.values[1];
     EXPECT_EQ(v.field->index, 0);
@@ -271,7 +231,7 @@ TEST_F(data_test, a_request_without_events_is_still_decoded_and_keyed) {
     ASSERT_EQ(session.create_request(&created, "q", format_table, false, nullptr), 0);
     auto request = session.requests.at(created->get_id());
     give_fields(*request, {{7, true}});
-    table(request, hex("80 80 81 85 81 80 82 41 42"));
+    table(request, from_hex("80 80 81 85 81 80 82 41 42"));
     EXPECT_EQ(request->record_keys.at(5), "AB");
     EXPECT_EQ(session.session_statistics.records, 1u);
     EXPECT_TRUE(host.calls.empty());
@@ -280,7 +240,7 @@ TEST_F(data_test, a_request_without_events_is_still_decoded_and_keyed) {
 TEST_F(data_test, rows_reuse_their_storage_from_reply_to_reply) {
     auto request = table_request({{7, true}, {7, false}});
     host.keep_records = false;
-    const bytes reply = hex("80 80 81 85 82 80 82 41 42 81 8A 30 31 32 33 34 35 36 37 38 39");
+    const bytes reply = from_hex("80 80 81 85 82 80 82 41 42 81 8A 30 31 32 33 34 35 36 37 38 39");
     table(request, reply);
     const field_value* values = request->record.values;
     const char* key_block = request->record_keys.at(5).data();
@@ -311,11 +271,11 @@ TEST_F(data_test, a_table_reply_that_breaks_the_rules_is_a_protocol_error) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        events.errors.clear();
+        events.clear();
         session.disconnects.clear();
         host.calls.clear();
         auto request = table_request({{7, true}, {3, false}});
-        table(request, hex(c.reply));
+        table(request, from_hex(c.reply));
         expect_protocol_error(c.error);
         EXPECT_EQ(host.calls, c.calls);  // never an end for a table cut short
     }
@@ -323,7 +283,7 @@ TEST_F(data_test, a_table_reply_that_breaks_the_rules_is_a_protocol_error) {
 
 TEST_F(data_test, a_table_request_without_a_field_set_takes_rows_without_values) {
     auto request = make_request(format_table);
-    table(request, hex("80 80 82  81 80  81 81 80 81 41"));
+    table(request, from_hex("80 80 82  81 80  81 81 80 81 41"));
     EXPECT_EQ(host.calls, (strings{"begin 2 flag", "record 1  3 []"}));
     expect_protocol_error("too many values in row");
 }
@@ -336,14 +296,14 @@ TEST_F(data_test, compressed_tables_inflate_to_the_bytes_python_compressed) {
     for (const char* name : {"zlib/table_1.z", "zlib/table_6.z", "zlib/table_9.z", "zlib/table_flush.z"}) {
         SCOPED_TRACE(name);
         // Request id and status, the flags byte, then the stream.
-        bytes message = cat({hex("81 80 C0"), read_bytes(name)});
+        bytes message = cat({from_hex("81 80 C0"), read_bytes(name)});
         message_buffer msg(message.data(), message.size(), message.size());
         msg.skip(3);
         pooled_buffer* out = nullptr;
         std::uint64_t length = 0;
         ASSERT_TRUE(session.inflate_table(msg, 3, out, length));
         ASSERT_EQ(length, plain.size() + 3);
-        EXPECT_EQ(bytes(out->data, out->data + 3), hex("81 80 C0"));
+        EXPECT_EQ(bytes(out->data, out->data + 3), from_hex("81 80 C0"));
         EXPECT_EQ(bytes(out->data + 3, out->data + length), plain);
         client.get_buffer_pool().release(&session, out);
     }
@@ -351,7 +311,7 @@ TEST_F(data_test, compressed_tables_inflate_to_the_bytes_python_compressed) {
 
 TEST_F(data_test, a_compressed_table_delivers_what_the_plain_one_does) {
     auto request = table_request({{7, true}, {3, false}, {6, false}});
-    table(request, cat({hex("80"), read_bytes("zlib/table.bin")}));
+    table(request, cat({from_hex("80"), read_bytes("zlib/table.bin")}));
     const strings plain = host.calls;
     ASSERT_EQ(plain.size(), 202u);
     EXPECT_EQ(plain[1], "record 1 k0 3 [0=k0 1=0 2=-1.000000]");
@@ -361,11 +321,11 @@ TEST_F(data_test, a_compressed_table_delivers_what_the_plain_one_does) {
     for (const char* name : {"zlib/table_1.z", "zlib/table_9.z", "zlib/table_flush.z"}) {
         SCOPED_TRACE(name);
         host.calls.clear();
-        table(request, cat({hex("C0"), read_bytes(name)}));
+        table(request, cat({from_hex("C0"), read_bytes(name)}));
         EXPECT_EQ(host.calls, plain);
         EXPECT_EQ(next_pooled(), seeded);
     }
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 TEST_F(data_test, a_table_past_5_mib_grows_its_buffer_and_delivers_every_row) {
@@ -374,7 +334,7 @@ TEST_F(data_test, a_table_past_5_mib_grows_its_buffer_and_delivers_every_row) {
     ASSERT_GT(length, 0x500000u);
     const bytes stream = read_bytes("zlib/big_table.z");
 
-    bytes message = cat({hex("C0"), stream});
+    bytes message = cat({from_hex("C0"), stream});
     message_buffer msg(message.data(), message.size(), message.size());
     msg.skip(1);
     pooled_buffer* out = nullptr;
@@ -387,7 +347,7 @@ TEST_F(data_test, a_table_past_5_mib_grows_its_buffer_and_delivers_every_row) {
 
     auto request = table_request({{7, true}, {3, false}, {6, false}});
     host.keep_records = false;
-    table(request, cat({hex("C0"), stream}));
+    table(request, cat({from_hex("C0"), stream}));
     EXPECT_EQ(host.records, 200000u);
     EXPECT_EQ(request->record.recid, 1u);
     EXPECT_EQ(host.calls, (strings{"begin 200000 flag", "end"}));
@@ -403,13 +363,13 @@ TEST_F(data_test, a_compressed_table_that_does_not_inflate_tells_the_host_nothin
         b[b.size() - 1] ^= 1;  // Adler-32 check
         return b;
     }();
-    const bytes cases[] = {corrupt, bad_check, hex("00 01 02 03"), {}};
+    const bytes cases[] = {corrupt, bad_check, from_hex("00 01 02 03"), {}};
     for (const bytes& stream : cases) {
-        table(request, cat({hex("C0"), stream}));
+        table(request, cat({from_hex("C0"), stream}));
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(next_pooled(), seeded);
     }
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
     EXPECT_TRUE(session.disconnects.empty());
 }
 
@@ -436,9 +396,9 @@ TEST_F(data_test, a_stream_that_inflates_past_the_limit_is_refused) {
     stream.resize(used);
 
     auto request = table_request({{3, false}});
-    table(request, cat({hex("C0"), stream}));
+    table(request, cat({from_hex("C0"), stream}));
     EXPECT_TRUE(host.calls.empty());
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 // ---- updates ----
@@ -447,11 +407,11 @@ TEST_F(data_test, update_headers_give_count_and_action) {
     std::vector<field_spec> specs(300, field_spec{3, false});
     specs[0].key = true;
     auto request = table_request(specs, true);
-    table(request, hex("00 80 80"));  // sizes the record storage
+    table(request, from_hex("00 80 80"));  // sizes the record storage
     host.calls.clear();
 
-    bytes message = cat({uvarint(request->id), hex("91 65 80 81 81 82 82 83 83 84 84 85")});
-    bytes extended = hex("00 81 02");  // the same record id again, 258 values
+    bytes message = cat({uvarint(request->id), from_hex("91 65 80 81 81 82 82 83 83 84 84 85")});
+    bytes extended = from_hex("00 81 02");  // the same record id again, 258 values
     for (int i = 0; i < 258; ++i) extended = cat({extended, uvarint(i), uvarint(i + 1)});
     update(cat({message, extended}));
 
@@ -468,31 +428,31 @@ TEST_F(data_test, update_headers_give_count_and_action) {
 
 TEST_F(data_test, update_keys_are_built_once_per_record_id) {
     auto request = table_request({{7, true}, {3, false}}, true);
-    table(request, hex("80 80 81 85 82 80 82 41 42 81 81"));  // record 5, key AB
+    table(request, from_hex("80 80 81 85 82 80 82 41 42 81 81"));  // record 5, key AB
     host.calls.clear();
     const bytes id = uvarint(request->id);
-    update(cat({id, hex("85 42 80 82 58 59 81 82")}));   // record 5 with key XY: keeps AB
-    update(cat({id, hex("89 42 80 82 58 59 81 83")}));   // record 9: key XY from its values
-    update(cat({id, hex("89 41 81 84")}));               // record 9 without key field: XY
-    update(cat({id, hex("00 21 81 85")}));               // null id: record 9 again, action 1
+    update(cat({id, from_hex("85 42 80 82 58 59 81 82")}));   // record 5 with key XY: keeps AB
+    update(cat({id, from_hex("89 42 80 82 58 59 81 83")}));   // record 9: key XY from its values
+    update(cat({id, from_hex("89 41 81 84")}));               // record 9 without key field: XY
+    update(cat({id, from_hex("00 21 81 85")}));               // null id: record 9 again, action 1
     EXPECT_EQ(host.calls, (strings{"record 5 AB 2 [0=XY 1=2]", "record 9 XY 2 [0=XY 1=3]", "record 9 XY 2 [1=4]",
                                    "record 9 XY 1 [1=5]"}));
 }
 
 TEST_F(data_test, update_date_times_count_from_the_sessions_reference_time) {
     auto request = table_request({{8, false}}, true);
-    table(request, hex("00 80 80"));
+    table(request, from_hex("00 80 80"));
     session.reference_time = 1000;
-    update(cat({uvarint(request->id), hex("81 01 80 73 07")}));  // +499 ms
+    update(cat({uvarint(request->id), from_hex("81 01 80 73 07")}));  // +499 ms
     ASSERT_EQ(host.records, 1u);
     EXPECT_EQ(request->record.values[0].value.value.i64, 1325376001);
 }
 
 TEST_F(data_test, updates_nobody_awaits_only_count_in_the_statistics) {
     auto request = table_request({{3, true}}, true);
-    table(request, hex("00 80 80"));
+    table(request, from_hex("00 80 80"));
     host.calls.clear();
-    const bytes body = hex("81 01 80 81");
+    const bytes body = from_hex("81 01 80 81");
     const std::uint64_t updates = stat_counters.updates.load();
     const std::uint64_t bytes_before = stat_counters.update_bytes.load();
 
@@ -502,7 +462,7 @@ TEST_F(data_test, updates_nobody_awaits_only_count_in_the_statistics) {
     EXPECT_TRUE(host.calls.empty());
     EXPECT_EQ(stat_counters.updates.load() - updates, 2u);
     EXPECT_EQ(stat_counters.update_bytes.load() - bytes_before, 2u * 5u);
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
@@ -526,14 +486,14 @@ TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        events.errors.clear();
+        events.clear();
         session.disconnects.clear();
         host.calls.clear();
         auto request = make_request(format_table, true);
         if (c.fields) give_fields(*request, {{3, true}, {3, false}});
-        if (c.sized) table(request, hex("00 80 80"));
+        if (c.sized) table(request, from_hex("00 80 80"));
         host.calls.clear();
-        update(cat({uvarint(request->id), hex(c.records)}));
+        update(cat({uvarint(request->id), from_hex(c.records)}));
         expect_protocol_error(c.error);
         EXPECT_EQ(host.calls, c.calls);
     }
@@ -541,7 +501,7 @@ TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
 
 TEST_F(data_test, an_update_for_a_text_request_is_refused) {
     auto request = make_request(format_xml, true);
-    update(cat({uvarint(request->id), hex("81 01 80 81")}));
+    update(cat({uvarint(request->id), from_hex("81 01 80 81")}));
     expect_protocol_error("update without field set");
     EXPECT_TRUE(host.calls.empty());
 }
@@ -566,8 +526,8 @@ TEST_F(data_test, text_replies_that_do_not_inflate_are_empty) {
     truncated.resize(truncated.size() - 6);
     bytes corrupt = compress_text("some text");
     corrupt[3] ^= 0xFF;
-    const bytes cases[] = {{}, hex("00"), hex("80"), text_reply(truncated), text_reply(corrupt),
-                           text_reply(hex("00 01 02"))};
+    const bytes cases[] = {{}, from_hex("00"), from_hex("80"), text_reply(truncated), text_reply(corrupt),
+                           text_reply(from_hex("00 01 02"))};
     auto xml = make_request(format_xml);
     auto news = make_request(format_text);
     for (const bytes& reply : cases) {
@@ -576,7 +536,7 @@ TEST_F(data_test, text_replies_that_do_not_inflate_are_empty) {
         text(news, reply);
         EXPECT_EQ(host.texts, (strings{"", "Error: NewsML not found"}));
     }
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 TEST_F(data_test, a_long_text_grows_its_block) {

@@ -17,6 +17,7 @@
 #include "session/session_impl.h"
 #include "support/recording_host.h"
 #include "support/server_messages.h"
+#include "support/session_fixture.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
@@ -24,15 +25,8 @@ namespace {
 namespace t = zorv::quib::test_support;
 using boost::asio::ip::tcp;
 
-// Records disconnects instead of closing.
-class offline_session : public session_impl {
-public:
-    using session_impl::session_impl;
-    void disconnect(const char* reason) override { disconnects.push_back(reason); }
-    std::vector<std::string> disconnects;
-};
-
-std::vector<server_entry> one_server() {
+// The errors name the entry by its address, with its service.
+std::vector<server_entry> svc_server() {
     std::vector<server_entry> servers;
     parse_server_list("svc@127.0.0.1:1", servers);
     return servers;
@@ -43,7 +37,7 @@ protected:
     void SetUp() override {
         client.set_logger(&host);
         io.stop();  // handlers armed here are never run, nor waited for
-        session = std::make_shared<offline_session>(&client, io, &host, nullptr, 0, -1, one_server());
+        session = std::make_shared<t::offline_session>(&client, io, &host, nullptr, 0, -1, svc_server());
     }
 
     void feed(const t::message& m) { feed(m.kind, m.payload); }
@@ -74,7 +68,7 @@ protected:
     t::recording_host host;
     boost::asio::io_context io;  // never run: no handler of the session runs
     client_impl client{nullptr, false};
-    std::shared_ptr<offline_session> session;
+    std::shared_ptr<t::offline_session> session;
 };
 
 TEST_F(dispatch_test, kinds_outside_the_table_change_nothing) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -14,51 +13,16 @@
 #include "request/request_impl.h"
 #include "session/server_time.h"
 #include "session/session_impl.h"
+#include "support/recording_host.h"
+#include "support/session_fixture.h"
+#include "support/wire.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
+namespace t = zorv::quib::test_support;
+using t::from_hex;
 using bytes = std::vector<std::uint8_t>;
-
-bytes hex(const char* text) {
-    bytes out;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        text += used;
-    }
-    return out;
-}
-
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.address_text = "127.0.0.1:1";
-    entry.update_pointers();
-    return {entry};
-}
-
-struct session_errors : isession_events {
-    void on_error(isession*, const server_entry*, int code, const char* text) override {
-        errors.push_back(std::to_string(code) + " " + text);
-    }
-    void on_connecting(isession*, const server_entry*, bool) override {}
-    void on_logged_on(isession*, const server_entry*, bool) override {}
-    void on_disconnected(isession*) override {}
-    void on_terminated(isession*, int, const char*) override {}
-    void on_ping(isession*, std::int64_t, std::int64_t, std::int64_t) override {}
-    std::vector<std::string> errors;
-};
-
-class field_session : public session_impl {
-public:
-    field_session(client_impl& client, isession_events* events)
-        : session_impl(&client, client.get_io_service(), events, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char* reason) override { disconnects.push_back(reason); }
-    std::vector<std::string> disconnects;
-};
 
 // A value as the host would print it, with "null" for a null value.
 std::string shown(const quib_variant& v) {
@@ -110,8 +74,8 @@ protected:
     }
 
     client_impl client{nullptr, false};
-    session_errors events;
-    field_session session{client, &events};
+    t::recording_host events;
+    t::offline_session session{client, &events};
     string_dictionary dictionary;
     bool malformed = false;
 
@@ -120,7 +84,7 @@ private:
 };
 
 TEST_F(fields_test, a_field_set_reply_becomes_a_definition) {
-    auto set = parse(hex("00 83 41 42 43 47 8C 82 50 58 06 88"));
+    auto set = parse(from_hex("00 83 41 42 43 47 8C 82 50 58 06 88"));
     ASSERT_TRUE(set);
     EXPECT_EQ(set->first_byte, 0);
     ASSERT_EQ(set->count, 2u);
@@ -161,8 +125,8 @@ TEST_F(fields_test, descriptors_give_kind_type_flags_and_size) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        bytes reply = hex("00 81 41");
-        const bytes entry = hex(c.entry);
+        bytes reply = from_hex("00 81 41");
+        const bytes entry = from_hex(c.entry);
         reply.insert(reply.end(), entry.begin(), entry.end());
         auto set = parse(reply);
         ASSERT_TRUE(set);
@@ -176,7 +140,7 @@ TEST_F(fields_test, descriptors_give_kind_type_flags_and_size) {
 
 TEST_F(fields_test, key_fields_are_numbered_in_order_of_arrival) {
     // Four fields, keys at positions 1 and 3.
-    auto set = parse(hex("07 81 41 07 80  81 42 47 80  81 43 07 80  81 44 47 80"));
+    auto set = parse(from_hex("07 81 41 07 80  81 42 47 80  81 43 07 80  81 44 47 80"));
     ASSERT_TRUE(set);
     EXPECT_EQ(set->first_byte, 7);
     ASSERT_EQ(set->count, 4u);
@@ -184,7 +148,7 @@ TEST_F(fields_test, key_fields_are_numbered_in_order_of_arrival) {
     const std::int32_t key_index[] = {0, 0, 0, 1};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(set->fields[i].key_index, key_index[i]) << i;
 
-    auto none = parse(hex("00 81 41 07 80"));
+    auto none = parse(from_hex("00 81 41 07 80"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->key_fields.empty());
     EXPECT_EQ(none->field_storage.size(), 1u);
@@ -207,9 +171,9 @@ TEST_F(fields_test, a_set_past_200_fields_keeps_every_description) {
     }
     // Values of fields past 200 decode by their own kinds.
     quib_variant value;
-    EXPECT_EQ(decode_as(set->fields[201], hex("87"), value), 1u);
+    EXPECT_EQ(decode_as(set->fields[201], from_hex("87"), value), 1u);
     EXPECT_EQ(shown(value), "7");
-    EXPECT_EQ(decode_as(set->fields[248], hex("81 41"), value), 2u);
+    EXPECT_EQ(decode_as(set->fields[248], from_hex("81 41"), value), 2u);
     EXPECT_EQ(shown(value), "A");
 }
 
@@ -223,7 +187,7 @@ TEST_F(fields_test, a_field_set_reply_that_cannot_be_read_is_a_protocol_error) {
     auto fits = parse(with_name(name39));
     ASSERT_TRUE(fits);
     EXPECT_EQ(std::string(fits->fields[0].name), name39);
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(t::session_errors(events).empty());
 
     const struct {
         const char* what;
@@ -232,18 +196,18 @@ TEST_F(fields_test, a_field_set_reply_that_cannot_be_read_is_a_protocol_error) {
     } cases[] = {
         {"name of 40", with_name(name40), "-1 Protocol error: field name too long"},
         {"no leading byte", {}, "-1 Protocol error: malformed field set"},
-        {"name cut off", hex("00 85 41 42"), "-1 Protocol error: malformed field set"},
-        {"no descriptor", hex("00 81 41"), "-1 Protocol error: malformed field set"},
-        {"no extended kind", hex("00 81 41 0F"), "-1 Protocol error: malformed field set"},
-        {"size cut off", hex("00 81 41 07 40"), "-1 Protocol error: malformed field set"},
-        {"unreadable name", hex("00 06 41 07 80"), "-1 Protocol error: malformed field set"},
+        {"name cut off", from_hex("00 85 41 42"), "-1 Protocol error: malformed field set"},
+        {"no descriptor", from_hex("00 81 41"), "-1 Protocol error: malformed field set"},
+        {"no extended kind", from_hex("00 81 41 0F"), "-1 Protocol error: malformed field set"},
+        {"size cut off", from_hex("00 81 41 07 40"), "-1 Protocol error: malformed field set"},
+        {"unreadable name", from_hex("00 06 41 07 80"), "-1 Protocol error: malformed field set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        events.errors.clear();
+        events.clear();
         session.disconnects.clear();
         EXPECT_FALSE(parse(c.reply));
-        EXPECT_EQ(events.errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(t::session_errors(events), std::vector<std::string>{c.error});
         EXPECT_EQ(session.disconnects, std::vector<std::string>{"Protocol error"});
     }
 }
@@ -281,7 +245,7 @@ TEST_F(fields_test, values_decode_by_wire_kind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         quib_variant value;
-        EXPECT_EQ(decode(c.wire_kind, c.size, hex(c.data), value), c.consumed);
+        EXPECT_EQ(decode(c.wire_kind, c.size, from_hex(c.data), value), c.consumed);
         EXPECT_FALSE(malformed);
         EXPECT_EQ(value.type, c.type);
         EXPECT_EQ(shown(value), c.shown);
@@ -293,15 +257,15 @@ TEST_F(fields_test, values_decode_by_wire_kind) {
 
 TEST_F(fields_test, a_list_with_a_null_count_stays_of_its_former_type) {
     quib_variant value;
-    decode(3, 0, hex("87"), value);
-    EXPECT_EQ(decode(9, 10, hex("00"), value), 1u);
+    decode(3, 0, from_hex("87"), value);
+    EXPECT_EQ(decode(9, 10, from_hex("00"), value), 1u);
     EXPECT_TRUE(value.is_null);
     EXPECT_EQ(value.type, field_info::type_int32);
 }
 
 TEST_F(fields_test, a_list_never_grows_past_its_limit) {
     // One long definition, then items naming it: the text stops growing.
-    bytes data = hex("85 80 81 20 E2 04");  // 5 items; the first defines key 1 with 40000 bytes
+    bytes data = from_hex("85 80 81 20 E2 04");  // 5 items; the first defines key 1 with 40000 bytes
     data.insert(data.end(), 40000, 'x');
     data.insert(data.end(), {0x81, 0x81, 0x81, 0x81});
     quib_variant value;
@@ -310,16 +274,16 @@ TEST_F(fields_test, a_list_never_grows_past_its_limit) {
     EXPECT_EQ(std::string(value.value.s).size(), 65536u);
 
     // Items promised but missing: the message is malformed, not read on.
-    decode(9, 10, hex("85 80 81 81 41"), value);
+    decode(9, 10, from_hex("85 80 81 81 41"), value);
     EXPECT_TRUE(malformed);
 }
 
 TEST_F(fields_test, dictionary_texts_resolve_in_later_values) {
     quib_variant value;
-    decode(13, 0, hex("80 85 83 45 55 52"), value);
-    decode(13, 0, hex("85"), value);
+    decode(13, 0, from_hex("80 85 83 45 55 52"), value);
+    decode(13, 0, from_hex("85"), value);
     EXPECT_EQ(shown(value), "EUR");
-    decode(13, 0, hex("87"), value);  // never defined
+    decode(13, 0, from_hex("87"), value);  // never defined
     EXPECT_EQ(shown(value), "");
 }
 
@@ -344,7 +308,7 @@ TEST_F(fields_test, times_count_from_their_bases) {
         SCOPED_TRACE(c.what);
         client.set_use_milliseconds(c.milliseconds);
         quib_variant value;
-        decode(c.wire_kind, 0, hex(c.data), value, c.base);
+        decode(c.wire_kind, 0, from_hex(c.data), value, c.base);
         ASSERT_FALSE(value.is_null);
         EXPECT_EQ(value.type, c.type);
         EXPECT_EQ(value.milliseconds, c.milliseconds);
@@ -352,7 +316,7 @@ TEST_F(fields_test, times_count_from_their_bases) {
     }
     client.set_use_milliseconds(false);
     quib_variant value;
-    decode(8, 0, hex("00"), value);
+    decode(8, 0, from_hex("00"), value);
     EXPECT_TRUE(value.is_null);
     EXPECT_EQ(value.type, field_info::type_datetime);
 }
@@ -366,7 +330,7 @@ TEST_F(fields_test, a_time_of_day_counts_from_midnight_utc_of_the_local_date) {
     quib_variant value;
     set_tz("UTC0");
     platform::set_clock_for_tests(late_evening);
-    decode(11, 0, hex("5C 17"), value);  // 1500 ms
+    decode(11, 0, from_hex("5C 17"), value);  // 1500 ms
     ASSERT_FALSE(value.is_null);
     EXPECT_EQ(value.type, field_info::type_time);
     EXPECT_EQ(value.value.i64, march_12 + 1);
@@ -374,7 +338,7 @@ TEST_F(fields_test, a_time_of_day_counts_from_midnight_utc_of_the_local_date) {
     // Nine hours east of UTC it is the 13th already.
     set_tz("JST-9");
     platform::set_clock_for_tests(a_second_later);
-    decode(11, 0, hex("5C 17"), value);
+    decode(11, 0, from_hex("5C 17"), value);
     EXPECT_EQ(value.value.i64, march_12 + 86400 + 1);
 }
 
@@ -396,9 +360,9 @@ TEST_F(fields_test, string_values_reuse_their_blocks) {
 
     // Decoding into the same variant keeps the block too.
     block = value.value.s;
-    decode(7, 0, hex("83 41 42 43"), value);
+    decode(7, 0, from_hex("83 41 42 43"), value);
     EXPECT_EQ(value.value.s, block);
-    decode(7, 0, hex("00"), value);
+    decode(7, 0, from_hex("00"), value);
     EXPECT_TRUE(value.is_null);
     EXPECT_EQ(value.value.s, nullptr);
 }

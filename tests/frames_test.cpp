@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,37 +24,18 @@
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
 #include "session/session_impl.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUIB_TEST_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUIB_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
+#include "support/sanitized_allocator.h"
+#include "support/session_fixture.h"
+#include "support/wire.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
+namespace t = zorv::quib::test_support;
+using t::cat;
+using t::from_hex;
 using bytes = std::vector<std::uint8_t>;
 using boost::asio::ip::tcp;
-
-bytes hex(const char* text) {
-    bytes out;
-    unsigned value;
-    int used;
-    while (std::sscanf(text, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        text += used;
-    }
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 bytes pattern(std::size_t n, unsigned seed = 0) {
     bytes out(n);
@@ -93,19 +73,10 @@ struct recording_events : isession_events {
     std::atomic<int> disconnected{0};
 };
 
-std::vector<server_entry> one_server() {
-    server_entry entry;
-    entry.host_text = "127.0.0.1";
-    entry.port = 1;
-    entry.update_pointers();
-    return {entry};
-}
-
 // Records what the frame layer hands on instead of acting on it.
-class frame_session : public session_impl {
+class frame_session : public t::offline_session {
 public:
-    frame_session(client_impl& client, isession_events* events)
-        : session_impl(&client, client.get_io_service(), events, nullptr, 0, 0, one_server()) {}
+    frame_session(client_impl& client, isession_events* events) : offline_session(client, events) {}
     ~frame_session() override {
         for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
         message_parts.clear();
@@ -115,12 +86,9 @@ public:
         messages.push_back({kind, bytes(m.data(), m.data() + m.size())});
         if (on_dispatch) on_dispatch(kind);
     }
-    void disconnect(const char* reason) override { disconnects.push_back(reason); }
-
     void feed(const bytes& stream) { parse_frames(stream.data(), stream.size()); }
 
     std::vector<message> messages;
-    std::vector<std::string> disconnects;
     std::function<void(unsigned)> on_dispatch;
 };
 
@@ -193,27 +161,27 @@ TEST_F(frames_test, frames_and_multi_part_messages_arrive_whole_in_any_chunking)
         bytes stream;
         std::vector<message> expected;
     } cases[] = {
-        {"complete frame", hex("C2 03 41 42 43"), {{2, hex("41 42 43")}}},
-        {"fillers are skipped", hex("FF FF C2 01 00"), {{2, hex("00")}}},
-        {"extended kind", hex("CF 0B 01 80"), {{11, hex("80")}}},
-        {"2-byte length", cat({hex("E2 2C 01"), p300}), {{2, p300}}},
-        {"largest frame", cat({hex("E2 00 10"), p4096}), {{2, p4096}}},
+        {"complete frame", from_hex("C2 03 41 42 43"), {{2, from_hex("41 42 43")}}},
+        {"fillers are skipped", from_hex("FF FF C2 01 00"), {{2, from_hex("00")}}},
+        {"extended kind", from_hex("CF 0B 01 80"), {{11, from_hex("80")}}},
+        {"2-byte length", cat({from_hex("E2 2C 01"), p300}), {{2, p300}}},
+        {"largest frame", cat({from_hex("E2 00 10"), p4096}), {{2, p4096}}},
         {"parts with a complete frame between",
-         hex("87 03 81 61 62 63  C2 01 99  47 02 81 64 65"),
-         {{2, hex("99")}, {7, hex("61 62 63 64 65")}}},
-        {"the first part's kind wins", hex("87 02 81 61 62  43 01 81 63"), {{7, hex("61 62 63")}}},
+         from_hex("87 03 81 61 62 63  C2 01 99  47 02 81 64 65"),
+         {{2, from_hex("99")}, {7, from_hex("61 62 63 64 65")}}},
+        {"the first part's kind wins", from_hex("87 02 81 61 62  43 01 81 63"), {{7, from_hex("61 62 63")}}},
         {"middle parts and fillers between frames",
-         hex("83 01 82 41  FF  03 01 82 42  FF FF  43 01 82 43"),
-         {{3, hex("41 42 43")}}},
+         from_hex("83 01 82 41  FF  03 01 82 42  FF FF  43 01 82 43"),
+         {{3, from_hex("41 42 43")}}},
         {"two messages interleaved",
-         hex("83 01 81 41  85 01 82 42  43 01 81 43  45 01 82 44"),
-         {{3, hex("41 43")}, {5, hex("42 44")}}},
+         from_hex("83 01 81 41  85 01 82 42  43 01 81 43  45 01 82 44"),
+         {{3, from_hex("41 43")}, {5, from_hex("42 44")}}},
         {"long parts with extended kinds",
-         cat({hex("AF 0C 00 01 85"), p256, hex("4F 0D 01 85 FF")}),
-         {{12, cat({p256, hex("FF")})}}},
+         cat({from_hex("AF 0C 00 01 85"), p256, from_hex("4F 0D 01 85 FF")}),
+         {{12, cat({p256, from_hex("FF")})}}},
         {"an id is free again once its message ended",
-         hex("81 01 80 41  41 01 80 42  81 01 80 43  41 01 80 44"),
-         {{1, hex("41 42")}, {1, hex("43 44")}}},
+         from_hex("81 01 80 41  41 01 80 42  81 01 80 43  41 01 80 44"),
+         {{1, from_hex("41 42")}, {1, from_hex("43 44")}}},
     };
     for (const auto& c : cases) {
         for (chunking how : all_chunkings) {
@@ -235,20 +203,20 @@ TEST_F(frames_test, protocol_errors_report_disconnect_and_stop_the_parser_until_
         const char* text;
         const char* line;  // the error's own log line, after the session
     } cases[] = {
-        {"2-byte message id", hex("82 03 41 02 61 62 63"), "Protocol error: mid", nullptr},
-        {"duplicate first part", hex("82 01 81 41  82 01 81 42"), "Protocol error: duplicate message id received",
+        {"2-byte message id", from_hex("82 03 41 02 61 62 63"), "Protocol error: mid", nullptr},
+        {"duplicate first part", from_hex("82 01 81 41  82 01 81 42"), "Protocol error: duplicate message id received",
          "Protocol error: duplicate message id received: 1"},
-        {"last part of an unknown message", hex("42 01 81 41"),
+        {"last part of an unknown message", from_hex("42 01 81 41"),
          "Protocol error: message part for unknown message received",
          "Protocol error: message part for unknown message received: 1"},
-        {"middle part of an unknown message", hex("82 01 81 41  02 01 82 42"),
+        {"middle part of an unknown message", from_hex("82 01 81 41  02 01 82 42"),
          "Protocol error: message part for unknown message received",
          "Protocol error: message part for unknown message received: 2"},
-        {"empty frame", hex("C2 00"), "Protocol error: frame length", nullptr},
-        {"empty frame, 2-byte length", hex("E2 00 00"), "Protocol error: frame length", nullptr},
-        {"empty part", hex("82 00"), "Protocol error: frame length", nullptr},
-        {"frame longer than the frame buffer", cat({hex("E2 01 10"), pattern(4097)}), "Protocol error: frame length",
-         nullptr},
+        {"empty frame", from_hex("C2 00"), "Protocol error: frame length", nullptr},
+        {"empty frame, 2-byte length", from_hex("E2 00 00"), "Protocol error: frame length", nullptr},
+        {"empty part", from_hex("82 00"), "Protocol error: frame length", nullptr},
+        {"frame longer than the frame buffer", cat({from_hex("E2 01 10"), pattern(4097)}),
+         "Protocol error: frame length", nullptr},
     };
     for (const auto& c : cases) {
         for (chunking how : all_chunkings) {
@@ -258,9 +226,9 @@ TEST_F(frames_test, protocol_errors_report_disconnect_and_stop_the_parser_until_
             auto session = make_session();
             // A frame before the fault is delivered; one after it in the same
             // chunk, and later chunks of the broken stream, are not.
-            feed_in_chunks(*session, cat({hex("C2 01 11"), c.stream, hex("C2 01 55")}), how);
-            session->feed(hex("C2 01 66"));
-            EXPECT_EQ(session->messages, (std::vector<message>{{2, hex("11")}}));
+            feed_in_chunks(*session, cat({from_hex("C2 01 11"), c.stream, from_hex("C2 01 55")}), how);
+            session->feed(from_hex("C2 01 66"));
+            EXPECT_EQ(session->messages, (std::vector<message>{{2, from_hex("11")}}));
             EXPECT_EQ(events.errors, std::vector<std::string>{std::string("-1 ") + c.text});
             EXPECT_EQ(events.error_server, &session->servers[0]);
             EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
@@ -269,8 +237,8 @@ TEST_F(frames_test, protocol_errors_report_disconnect_and_stop_the_parser_until_
             EXPECT_EQ(logger.errors, lines);
 
             session->reset_frame_parser();
-            session->feed(hex("C2 01 77"));
-            EXPECT_EQ(session->messages.back(), (message{2, hex("77")}));
+            session->feed(from_hex("C2 01 77"));
+            EXPECT_EQ(session->messages.back(), (message{2, from_hex("77")}));
         }
     }
 }
@@ -280,30 +248,30 @@ TEST_F(frames_test, a_host_that_throws_from_on_error_still_sees_the_connection_d
         void on_error(isession*, const server_entry*, int, const char*) override { throw std::runtime_error("host"); }
     } host;
     frame_session session(client, &host);
-    EXPECT_NO_THROW(session.feed(hex("42 01 81 41")));
+    EXPECT_NO_THROW(session.feed(from_hex("42 01 81 41")));
     EXPECT_EQ(session.disconnects, std::vector<std::string>{"Protocol error"});
     EXPECT_FALSE(session.is_in_callback());
 }
 
 TEST_F(frames_test, a_message_may_grow_to_the_limit_but_not_past_it) {
-    const bytes middle = cat({hex("23 00 10 81"), pattern(4096, 3)});
+    const bytes middle = cat({from_hex("23 00 10 81"), pattern(4096, 3)});
     const std::size_t frames_at_limit = session_impl::max_message_size / 4096;
 
     auto at_limit = make_session();
-    at_limit->feed(cat({hex("A3 00 10 81"), pattern(4096, 3)}));
+    at_limit->feed(cat({from_hex("A3 00 10 81"), pattern(4096, 3)}));
     for (std::size_t i = 2; i < frames_at_limit; ++i) at_limit->feed(middle);
-    at_limit->feed(cat({hex("63 00 10 81"), pattern(4096, 3)}));
+    at_limit->feed(cat({from_hex("63 00 10 81"), pattern(4096, 3)}));
     ASSERT_EQ(at_limit->messages.size(), 1u);
     EXPECT_EQ(at_limit->messages[0].payload.size(), session_impl::max_message_size);
     EXPECT_TRUE(at_limit->disconnects.empty());
     at_limit->messages.clear();
 
     auto past = make_session();
-    past->feed(cat({hex("A3 00 10 81"), pattern(4096, 3)}));
+    past->feed(cat({from_hex("A3 00 10 81"), pattern(4096, 3)}));
     for (std::size_t i = 1; i < frames_at_limit; ++i) past->feed(middle);
     ASSERT_EQ(past->message_parts.size(), 1u);
     pooled_buffer* const reassembling = past->message_parts.begin()->second;
-    past->feed(hex("43 01 81 FF"));
+    past->feed(from_hex("43 01 81 FF"));
     EXPECT_TRUE(past->messages.empty());
     EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: message too large"});
     EXPECT_EQ(past->disconnects, std::vector<std::string>{"Protocol error"});
@@ -325,9 +293,9 @@ TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {
     malloc_trim(0);
 
     auto session = make_session();
-    session->feed(cat({hex("A3 00 10 81"), pattern(4096)}));
+    session->feed(cat({from_hex("A3 00 10 81"), pattern(4096)}));
     ASSERT_EQ(session->message_parts.size(), 1u);
-    const bytes middle = cat({hex("23 00 10 81"), pattern(4096)});
+    const bytes middle = cat({from_hex("23 00 10 81"), pattern(4096)});
     session->messages.reserve(1);
     session->disconnects.reserve(1);
     events.errors.reserve(1);
@@ -365,16 +333,16 @@ TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {
 TEST_F(frames_test, nothing_more_is_parsed_once_a_handler_closed_the_session) {
     auto session = make_session();
     session->on_dispatch = [&](unsigned) { session->closing = true; };
-    session->feed(hex("C2 01 01  C2 01 02  82 01 81 41"));
-    session->feed(hex("C2 01 03"));
-    EXPECT_EQ(session->messages, (std::vector<message>{{2, hex("01")}}));
+    session->feed(from_hex("C2 01 01  C2 01 02  82 01 81 41"));
+    session->feed(from_hex("C2 01 03"));
+    EXPECT_EQ(session->messages, (std::vector<message>{{2, from_hex("01")}}));
     EXPECT_TRUE(session->message_parts.empty()) << "no part is taken in after the close released them";
 
     session->on_dispatch = nullptr;
     session->closing = false;
     session->reset_frame_parser();
-    session->feed(hex("C2 01 04"));
-    EXPECT_EQ(session->messages.back(), (message{2, hex("04")}));
+    session->feed(from_hex("C2 01 04"));
+    EXPECT_EQ(session->messages.back(), (message{2, from_hex("04")}));
 }
 
 TEST_F(frames_test, a_handler_that_throws_does_not_strand_the_reassembly_buffer) {
@@ -386,9 +354,9 @@ TEST_F(frames_test, a_handler_that_throws_does_not_strand_the_reassembly_buffer)
             throw std::runtime_error("handler");
         }
     };
-    EXPECT_THROW(session->feed(hex("87 01 81 61  47 01 81 62")), std::runtime_error);
+    EXPECT_THROW(session->feed(from_hex("87 01 81 61  47 01 81 62")), std::runtime_error);
     EXPECT_TRUE(session->message_parts.empty());
-    session->feed(hex("87 01 81 63  47 01 81 64  C2 01 05"));
+    session->feed(from_hex("87 01 81 63  47 01 81 64  C2 01 05"));
     EXPECT_EQ(session->messages.size(), 3u);
 }
 
@@ -410,18 +378,18 @@ TEST_F(frames_test, session_statistics_are_flushed_on_the_first_chunk_after_a_ti
     session->session_statistics.fields = 5;
     const auto start = totals();
 
-    session->feed(hex("C2 01 00  C2 01 00"));  // flushes what came before; its own two are counted
+    session->feed(from_hex("C2 01 00  C2 01 00"));  // flushes what came before; its own two are counted
     EXPECT_EQ(totals(), plus(start, 3, 4, 5));
     EXPECT_EQ(session->session_statistics.messages, 2u);
     EXPECT_EQ(session->session_statistics.records, 0u);
 
-    session->feed(hex("C2 01 00"));  // no tick in between: nothing moves
+    session->feed(from_hex("C2 01 00"));  // no tick in between: nothing moves
     EXPECT_EQ(totals(), plus(start, 3, 4, 5));
     EXPECT_EQ(session->received_count.load(), 2);
 
     EXPECT_EQ(session->received_count.exchange(0), 2);  // what the tick does
     EXPECT_EQ(totals(), plus(start, 3, 4, 5)) << "nothing is flushed while no chunk arrives";
-    session->feed(hex("FF"));
+    session->feed(from_hex("FF"));
     EXPECT_EQ(totals(), plus(start, 6, 4, 5));
     EXPECT_EQ(session->session_statistics.messages, 0u);
 }
@@ -449,7 +417,7 @@ TEST(frame_header, is_built_from_the_size_flags_kind_and_message_id) {
         fixed_message_buffer<1000> m;
         m.advance(c.size);
         set_frame_header(m, c.flags, c.kind, c.id);
-        EXPECT_EQ(bytes(m.header(), m.header() + m.header_length()), hex(c.header));
+        EXPECT_EQ(bytes(m.header(), m.header() + m.header_length()), from_hex(c.header));
         EXPECT_EQ(m.kind(), c.kind);
     }
 
@@ -561,17 +529,17 @@ TEST_F(write_test, messages_go_out_as_one_frame_or_as_parts_byte_for_byte) {
         std::uint64_t ids_taken;
         bytes expected;
     } cases[] = {
-        {"short", 2, p3, 0, cat({hex("C2 03"), p3})},
-        {"255 bytes", 3, p255, 0, cat({hex("C3 FF"), p255})},
-        {"256 bytes", 4, p256, 0, cat({hex("E4 00 01"), p256})},
-        {"exactly one part's worth", 0, p1000, 0, cat({hex("E0 E8 03"), p1000})},
+        {"short", 2, p3, 0, cat({from_hex("C2 03"), p3})},
+        {"255 bytes", 3, p255, 0, cat({from_hex("C3 FF"), p255})},
+        {"256 bytes", 4, p256, 0, cat({from_hex("E4 00 01"), p256})},
+        {"exactly one part's worth", 0, p1000, 0, cat({from_hex("E0 E8 03"), p1000})},
         {"one byte more", 3, p1001, 5,
-         cat({hex("A3 E8 03 85"), slice(p1001, 0, 1000), hex("43 01 85"), slice(p1001, 1000, 1001)})},
+         cat({from_hex("A3 E8 03 85"), slice(p1001, 0, 1000), from_hex("43 01 85"), slice(p1001, 1000, 1001)})},
         {"first, middle and last part", 2, p2500, 5,
-         cat({hex("A2 E8 03 85"), slice(p2500, 0, 1000), hex("22 E8 03 85"), slice(p2500, 1000, 2000),
-              hex("62 F4 01 85"), slice(p2500, 2000, 2500)})},
+         cat({from_hex("A2 E8 03 85"), slice(p2500, 0, 1000), from_hex("22 E8 03 85"), slice(p2500, 1000, 2000),
+              from_hex("62 F4 01 85"), slice(p2500, 2000, 2500)})},
         {"2-byte message id", 2, p1001, 200,
-         cat({hex("A2 E8 03 48 03"), slice(p1001, 0, 1000), hex("42 01 48 03"), slice(p1001, 1000, 1001)})},
+         cat({from_hex("A2 E8 03 48 03"), slice(p1001, 0, 1000), from_hex("42 01 48 03"), slice(p1001, 1000, 1001)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,9 +570,9 @@ TEST_F(write_test, a_message_needing_an_id_beyond_the_2_byte_form_is_refused_uns
     EXPECT_EQ(events.disconnected.load(), 0);
 
     fixed_message_buffer<100> small;
-    build(small, 2, hex("01"));
+    build(small, 2, from_hex("01"));
     session->write(small);
-    EXPECT_EQ(everything_sent(), hex("C2 01 01"));
+    EXPECT_EQ(everything_sent(), from_hex("C2 01 01"));
 }
 
 TEST_F(write_test, a_failed_write_counts_a_termination_tells_the_host_and_throws_code_1) {

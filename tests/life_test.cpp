@@ -4,7 +4,6 @@
 // against the protocol test server on loopback.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "request/request_impl.h"
 #include "session/session_impl.h"
 #include "support/recording_host.h"
+#include "support/session_fixture.h"
 #include "support/test_server.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -31,31 +31,10 @@ namespace t = zorv::quib::test_support;
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-std::atomic<std::time_t> fake_now{0};
-std::time_t fake_clock() { return fake_now.load(); }
-
-// Substitutes the wall clock for the life of a test.
-struct fake_clock_scope {
-    explicit fake_clock_scope(std::time_t start) {
-        fake_now = start;
-        platform::set_clock_for_tests(&fake_clock);
-    }
-    ~fake_clock_scope() { platform::set_clock_for_tests(nullptr); }
-};
-
-bool wait_idle(session_impl* session, milliseconds timeout = milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(session->work_lock);
-    return session->work_done.wait_for(lock, timeout, [&] { return session->active_work == 0; });
-}
+using t::fake_clock_scope;
+using t::wait_idle;
 
 // ---- Steps driven directly
-
-class offline_session : public session_impl {
-public:
-    using session_impl::session_impl;
-    void disconnect(const char* reason) override { disconnects.push_back(reason); }
-    std::vector<std::string> disconnects;
-};
 
 template <class Session>
 class offline_fixture : public ::testing::Test {
@@ -84,7 +63,7 @@ protected:
     client_impl client{nullptr, false};
 };
 
-using tick_test = offline_fixture<offline_session>;
+using tick_test = offline_fixture<t::offline_session>;
 
 TEST_F(tick_test, inactivity_fires_only_after_more_than_20_silent_seconds) {
     auto session = make();
@@ -106,7 +85,7 @@ TEST_F(tick_test, inactivity_fires_only_after_more_than_20_silent_seconds) {
     };
     std::size_t errors = 0;
     for (const step& s : steps) {
-        fake_now = s.at;
+        clock.now = s.at;
         session->received_count = s.received;
         session->on_tick({});
         if (s.fires) ++errors;
@@ -164,7 +143,7 @@ TEST_F(tick_test, destroyed_requests_are_released_after_30_seconds_in_order) {
     EXPECT_TRUE(watched[0].expired());
     EXPECT_TRUE(watched[1].expired());
     EXPECT_EQ(session->destroyed_requests.front()->destroy_time, now - 30);
-    fake_now = now + 1;
+    clock.now = now + 1;
     session->on_tick({});
     EXPECT_EQ(session->destroyed_requests.size(), 1u);
 }
@@ -345,7 +324,7 @@ TEST_F(life_test, inactivity_ends_a_silent_connection) {
     // one ends the silent connection.
     const auto began = steady::now();
     for (int step = 0; step < 4 && !host.wait_count("on_disconnected", 1, milliseconds(1500)); ++step)
-        fake_now += 21;
+        clock.now += 21;
     ASSERT_EQ(host.count("on_disconnected"), 1u);
     ASSERT_TRUE(host.wait_log("Session closed"));
     EXPECT_LT(steady::now() - began, std::chrono::seconds(8));
@@ -467,7 +446,7 @@ TEST_F(life_test, destroying_returns_promptly_and_deletion_follows_the_delay) {
 
         EXPECT_FALSE(deleted());
         const auto deleting = steady::now();
-        fake_now += client->get_destroy_delay() + 1;
+        clock.now += client->get_destroy_delay() + 1;
         EXPECT_TRUE(host.wait_log("Session ~destroyed"));
         // One housekeeping tick, and a destructor that does not wait.
         EXPECT_LT(steady::now() - deleting, std::chrono::seconds(3));

@@ -10,11 +10,13 @@
 #include "client/status.h"
 #include "session/message_buffer.h"
 #include "session/string_dictionary.h"
+#include "support/wire.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using test_support::to_hex;
 
 // An incoming message over a heap block of exactly its length, so that the
 // sanitizers catch any read past its end.
@@ -23,19 +25,6 @@ struct incoming {
     bytes storage;
     message_buffer buffer;
 };
-
-std::string hex_of(const std::uint8_t* p, std::size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string hex_of(const bytes& b) { return hex_of(b.data(), b.size()); }
 
 // An integer form of exactly n bytes holding field, written straight from the
 // form table; lets the tests build forms the writer never chooses.
@@ -166,7 +155,7 @@ TEST(message_buffer, reads_every_listed_form) {
         {reader::boolean, {0x00}, {}, 1},
     };
     for (const read_case& c : cases) {
-        SCOPED_TRACE(hex_of(c.in) + " reader " + std::to_string(static_cast<int>(c.what)));
+        SCOPED_TRACE(to_hex(c.in) + " reader " + std::to_string(static_cast<int>(c.what)));
         incoming msg(c.in);
         EXPECT_EQ(describe(read_one(msg.buffer, c.what)), describe(c.expected));
         EXPECT_EQ(msg.buffer.consumed(), c.consumed);
@@ -194,7 +183,7 @@ TEST(message_buffer, writes_the_shortest_form_with_strict_bounds) {
         SCOPED_TRACE(c.v);
         fixed_message_buffer<100> m;
         m.put_uvarint(c.v);
-        EXPECT_EQ(hex_of(m.data(), m.size()), hex_of(c.out));
+        EXPECT_EQ(to_hex(m.data(), m.size()), to_hex(c.out));
     }
 }
 
@@ -267,7 +256,7 @@ TEST(message_buffer, dictionary_strings_define_and_look_up) {
         {{0x80, 0x00, 0x81, 0x5A}, std::string("Z"), 4},  // a null key defines key 0
     };
     for (const auto& s : steps) {
-        SCOPED_TRACE(hex_of(s.in));
+        SCOPED_TRACE(to_hex(s.in));
         incoming msg(s.in);
         std::string text = "untouched";
         bool isnull = false;
@@ -334,7 +323,7 @@ TEST(message_buffer, positions) {
     EXPECT_TRUE(m.at_end());
     m.put_bytes("ab", 2);
     m.put_string("xyz");
-    EXPECT_EQ(hex_of(m.data(), m.size()), "61 62 83 78 79 7A");
+    EXPECT_EQ(to_hex(m.data(), m.size()), "61 62 83 78 79 7A");
 }
 
 // --- Untrusted input -------------------------------------------------------
@@ -391,7 +380,7 @@ TEST(message_buffer_untrusted, values_that_run_past_the_end_read_null) {
         {reader::decimal, {0x81, 0x06}},        // exponent no form
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(hex_of(c.in));
+        SCOPED_TRACE(to_hex(c.in));
         incoming msg(c.in);
         EXPECT_EQ(describe(read_one(msg.buffer, c.what)), "null");
         expect_malformed_at(msg.buffer, 0);
@@ -408,7 +397,7 @@ TEST(message_buffer_untrusted, broken_definition_leaves_the_dictionary_alone) {
         {0x80, 0x07, 0x81, 0x41},  // key no form
     };
     for (const bytes& in : cases) {
-        SCOPED_TRACE(hex_of(in));
+        SCOPED_TRACE(to_hex(in));
         incoming msg(in);
         std::string text = "untouched";
         bool isnull = false;

@@ -37,6 +37,7 @@
 #include "session/session_impl.h"
 #include "support/fake_proxy.h"
 #include "support/recording_host.h"
+#include "support/session_fixture.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -47,6 +48,7 @@ namespace {
 namespace t = zorv::quib::test_support;
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
+using t::wait_idle;
 
 // The proxy password: never in a log line or an error text. (No "!" in it:
 // tinyproxy's configuration does not take one.)
@@ -222,12 +224,6 @@ step read_header() { return {step::read_header, 0, {}}; }
 step send(const std::string& bytes) { return {step::send, 0, bytes}; }
 step relay() { return {step::relay, 0, {}}; }
 step hold() { return {step::hold, 0, {}}; }  // until the client closes
-
-// Waits until no connection loop runs on the session.
-bool wait_idle(session_impl* session, milliseconds timeout = milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(session->work_lock);
-    return session->work_done.wait_for(lock, timeout, [&] { return session->active_work == 0; });
-}
 
 class proxy_test : public ::testing::Test {
 protected:

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "support/client_messages.h"
 #include "support/recording_host.h"
 #include "support/server_messages.h"
+#include "support/session_fixture.h"
 #include "support/test_server.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -34,31 +34,6 @@ namespace {
 
 namespace t = zorv::quib::test_support;
 using boost::asio::ip::tcp;
-
-class line_logger : public ilogger {
-public:
-    void log(int level, const char* text) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.emplace_back(level, text);
-    }
-    bool is_debug_enabled() override { return true; }
-    bool has(int level, const std::string& text) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto& line : lines)
-            if (line.first == level && line.second == text) return true;
-        return false;
-    }
-    bool has_containing(const std::string& part) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto& line : lines)
-            if (line.second.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-};
 
 class session_recorder : public isession_events {
 public:
@@ -109,16 +84,9 @@ public:
     bool field_set_matches = false;
 };
 
-std::vector<server_entry> one_server() {
-    std::vector<server_entry> servers(1);
-    servers[0].host_text = "127.0.0.1";
-    servers[0].update_pointers();
-    return servers;
-}
-
 // A session on a private I/O service, not connected to anything.
 struct idle_session {
-    idle_session() : client(nullptr, false), session(&client, io, &events, nullptr, 0, -1, one_server()) {
+    idle_session() : client(nullptr, false), session(&client, io, &events, nullptr, 0, -1, t::one_server()) {
         client.set_logger(&logger);
         request_events.session = &session;
     }
@@ -153,7 +121,7 @@ struct idle_session {
         return done();
     }
 
-    line_logger logger;
+    t::recording_host logger;
     client_impl client;
     boost::asio::io_context io;
     session_recorder events;
@@ -270,7 +238,7 @@ TEST(request_basics, a_new_request_is_registered_and_reports_its_initial_state) 
     EXPECT_EQ(request->get_conflation(), 0);
     EXPECT_FALSE(request->get_subscribe());
     EXPECT_FALSE(s.session.socket.is_open());
-    EXPECT_TRUE(s.logger.has_containing("Request created: quib:abc;xml, format: 4, subscribe: 0, conflation: 0, id: 0"));
+    EXPECT_TRUE(s.logger.has_log("Request created: quib:abc;xml, format: 4, subscribe: 0, conflation: 0, id: 0"));
 }
 
 TEST(request_basics, execute_before_log_on_fails_with_5_and_changes_nothing) {
@@ -404,7 +372,8 @@ TEST(request_execute, a_table_request_fetches_its_field_set_once_per_key) {
     EXPECT_FALSE(first->awaiting_field_set);
     EXPECT_TRUE(first->awaiting_response);
     EXPECT_TRUE(s.session.sync_reply.received);
-    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Field set Quotes?~sample=\"1m\"#fs received"));
+    EXPECT_TRUE(
+        s.logger.has_line(1, "#" + format_address(&s.session) + " Field set Quotes?~sample=\"1m\"#fs received"));
 
     t::client_message sent = s.take_one();
     EXPECT_EQ(sent.kind, t::client_kind::request);
@@ -526,8 +495,8 @@ TEST(request_replies, auto_destroy_closes_before_an_error_and_after_data) {
     EXPECT_EQ(s.session.sync_reply.code, 0);
     // The data reply cancelled its timer.
     s.run_ready();
-    EXPECT_TRUE(s.logger.has(0, "#" + format_address(&s.session) + " Request timer cancelled " +
-                                    format_address(static_cast<irequest*>(answered))));
+    EXPECT_TRUE(s.logger.has_line(0, "#" + format_address(&s.session) + " Request timer cancelled " +
+                                         format_address(static_cast<irequest*>(answered))));
     EXPECT_TRUE(s.events.errors.empty());
 }
 
@@ -540,7 +509,8 @@ TEST(request_replies, a_duplicate_field_set_is_dropped_for_the_cached_one) {
     EXPECT_EQ(s.take(2).size(), 2u);  // two fetches: nothing cached yet
     s.deliver(t::field_set_reply(first->get_id(), two_fields));
     s.deliver(t::field_set_reply(second->get_id(), {{"OTHER", t::wire_kind::string}}));
-    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Field set for Q#fs received - ignoring duplicate"));
+    EXPECT_TRUE(
+        s.logger.has_line(1, "#" + format_address(&s.session) + " Field set for Q#fs received - ignoring duplicate"));
     EXPECT_EQ(second->get_field_set(), first->get_field_set());
     EXPECT_EQ(s.take(2).size(), 2u);
 }
@@ -553,9 +523,9 @@ TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by
     EXPECT_EQ(s.session.destroy_request(subscription), 0);
     EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
     EXPECT_TRUE(subscription->postponed_unsubscribe);
-    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) +
-                                    " Unsubscribe of request waiting for response - postponing: " +
-                                    std::to_string(subscription->get_id())));
+    EXPECT_TRUE(s.logger.has_line(1, "#" + format_address(&s.session) +
+                                         " Unsubscribe of request waiting for response - postponing: " +
+                                         std::to_string(subscription->get_id())));
     EXPECT_TRUE(s.registered(subscription));
     EXPECT_TRUE(s.nothing_sent());
 
@@ -636,7 +606,7 @@ TEST(request_replies, write_failures_stay_inside_the_handlers) {
     // An unsubscription that cannot be written is logged, and the destroy
     // succeeds; the subscription stays registered.
     EXPECT_EQ(s.session.destroy_request(subscription), 0);
-    EXPECT_TRUE(s.logger.has_containing(" Unsubscribe failed: "));
+    EXPECT_TRUE(s.logger.has_log(" Unsubscribe failed: "));
     EXPECT_TRUE(s.registered(subscription));
     EXPECT_EQ(s.events.disconnects, 1);
     EXPECT_EQ(s.session.terminations.load(), 1);
@@ -666,7 +636,7 @@ TEST(request_timeout, an_expired_timer_fails_the_request_and_tells_the_session_e
     EXPECT_TRUE(s.request_events.calls.empty());
     EXPECT_TRUE(request->timeout_event.wait(0));
     // While the field set is awaited the line names its key.
-    EXPECT_TRUE(s.logger.has(3, "#" + format_address(&s.session) + " Request timed out Q#fs (0)"));
+    EXPECT_TRUE(s.logger.has_line(3, "#" + format_address(&s.session) + " Request timed out Q#fs (0)"));
 
     // A reply after the time-out is dropped and wakes nobody.
     s.session.sync_reply.received = false;
@@ -682,8 +652,8 @@ TEST(request_timeout, an_expiry_overtaken_by_a_new_execute_counts_as_cancelled) 
     s.session.on_request_timer(boost::system::error_code(), request);
     EXPECT_FALSE(request->get_failed());
     EXPECT_TRUE(s.events.errors.empty());
-    EXPECT_TRUE(s.logger.has(0, "#" + format_address(&s.session) + " Request timer cancelled " +
-                                    format_address(static_cast<irequest*>(request))));
+    EXPECT_TRUE(s.logger.has_line(0, "#" + format_address(&s.session) + " Request timer cancelled " +
+                                         format_address(static_cast<irequest*>(request))));
 }
 
 TEST(request_timeout, a_request_released_before_its_timer_ends_is_not_touched) {
@@ -700,7 +670,7 @@ TEST(request_timeout, a_request_released_before_its_timer_ends_is_not_touched) {
         s.session.destroyed_requests.clear();
     }
     EXPECT_GE(s.run_ready(), 1u);
-    EXPECT_FALSE(s.logger.has(0, cancelled_line));
+    EXPECT_FALSE(s.logger.has_line(0, cancelled_line));
     EXPECT_TRUE(s.events.errors.empty());
 }
 
@@ -742,7 +712,7 @@ TEST(request_resubscribe, one_queued_subscription_per_call) {
     t::client_message sent = s.take_one();
     EXPECT_EQ(sent.kind, t::client_kind::subscribe);
     EXPECT_EQ(sent.request.query, "a");
-    EXPECT_TRUE(s.logger.has(1, "#" + format_address(&s.session) + " Resubscribing to a, 2 left"));
+    EXPECT_TRUE(s.logger.has_line(1, "#" + format_address(&s.session) + " Resubscribing to a, 2 left"));
     EXPECT_TRUE(s.nothing_sent());
 
     // A failure is contained and the next call goes on with the next one.

@@ -14,63 +14,20 @@
 
 #include "client/client_impl.h"
 #include "client/log_format.h"
-#include "platform/platform.h"
 #include "request/request_impl.h"
 #include "session/id_pool.h"
 #include "session/session_impl.h"
+#include "support/recording_host.h"
+#include "support/session_fixture.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
-class line_logger : public ilogger {
-public:
-    void log(int level, const char* text) override {
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.emplace_back(level, text);
-    }
-    bool is_debug_enabled() override { return debug; }
-    bool has(int level, const std::string& text) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const auto& line : lines)
-            if (line.first == level && line.second == text) return true;
-        return false;
-    }
-    std::size_t count_containing(const std::string& part) {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::size_t n = 0;
-        for (const auto& line : lines)
-            if (line.second.find(part) != std::string::npos) ++n;
-        return n;
-    }
-
-    std::atomic<bool> debug{true};
-
-private:
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-};
-
-std::atomic<std::time_t> fixed_now{1700000000};
-std::time_t fixed_clock() { return fixed_now.load(); }
-
-// Puts the wall clock under the test's control for its lifetime.
-struct clock_seam {
-    explicit clock_seam(std::time_t now) {
-        fixed_now = now;
-        platform::set_clock_for_tests(&fixed_clock);
-    }
-    ~clock_seam() { platform::set_clock_for_tests(nullptr); }
-};
-
-std::vector<server_entry> one_server() {
-    std::vector<server_entry> servers(1);
-    servers[0].host_text = "127.0.0.1";
-    servers[0].update_pointers();
-    return servers;
-}
+namespace t = zorv::quib::test_support;
+using t::one_server;
 
 TEST(session_lifecycle, created_and_destroyed_through_the_client) {
-    line_logger logger;
+    t::recording_host logger;
     client_impl client(nullptr, false);
     client.set_logger(&logger);
     isession* session = nullptr;
@@ -85,8 +42,8 @@ TEST(session_lifecycle, created_and_destroyed_through_the_client) {
 }
 
 TEST(session_lifecycle, a_destroyed_session_is_deleted_after_the_full_delay_from_its_destroy) {
-    clock_seam clock(1700000000);
-    line_logger logger;
+    t::fake_clock_scope clock(1700000000);
+    t::recording_host logger;
     client_impl client(nullptr, false);
     client.set_logger(&logger);
     isession* session = nullptr;
@@ -95,15 +52,15 @@ TEST(session_lifecycle, a_destroyed_session_is_deleted_after_the_full_delay_from
     ASSERT_EQ(session->create_request(&request, "abc", format_table, false, nullptr), 0);
     const std::string gone = "#" + format_address(session) + " Session ~destroyed: active requests: 1";
 
-    fixed_now = 1700000100;  // destroyed long after its creation, never connected
+    clock.now = 1700000100;  // destroyed long after its creation, never connected
     ASSERT_EQ(client.destroy_session(session), 0);
     EXPECT_EQ(static_cast<session_impl*>(session)->get_close_time(), 1700000100);
     client.housekeeping(1700000100 + 45);
-    EXPECT_FALSE(logger.has(1, gone));
+    EXPECT_FALSE(logger.has_line(1, gone));
     client.housekeeping(1700000100 + 46);
-    EXPECT_TRUE(logger.has(1, gone));
+    EXPECT_TRUE(logger.has_line(1, gone));
     // Its requests went with it.
-    EXPECT_EQ(logger.count_containing("Request ~destroyed: abc, format: 1, subscribe: 0, conflation: 0, id: 0"), 1u);
+    EXPECT_EQ(logger.count_log("Request ~destroyed: abc, format: 1, subscribe: 0, conflation: 0, id: 0"), 1u);
 }
 
 TEST(session_lifecycle, construction_needs_servers_and_copies_the_proxy) {
@@ -164,7 +121,7 @@ TEST(id_pool, hands_out_the_lowest_free_id_and_grows_by_256) {
 }
 
 TEST(session_slots, time_outs_are_stored_logged_and_extend_the_deletion_delay) {
-    line_logger logger;
+    t::recording_host logger;
     client_impl client(nullptr, false);
     client.set_logger(&logger);
     boost::asio::io_context io;
@@ -174,45 +131,38 @@ TEST(session_slots, time_outs_are_stored_logged_and_extend_the_deletion_delay) {
     session.set_request_timeout(100);
     EXPECT_EQ(session.request_timeout.load(), 100);
     EXPECT_EQ(client.get_destroy_delay(), 115);
-    EXPECT_TRUE(logger.has(1, prefix + "Request timeout set to 100"));
+    EXPECT_TRUE(logger.has_line(1, prefix + "Request timeout set to 100"));
     session.set_request_timeout(5);  // the delay never shrinks
     EXPECT_EQ(client.get_destroy_delay(), 115);
 
     session.set_connect_timeout(0);
     EXPECT_EQ(session.connect_timeout.load(), 0);
-    EXPECT_TRUE(logger.has(1, prefix + "Connect timeout set to 0"));
+    EXPECT_TRUE(logger.has_line(1, prefix + "Connect timeout set to 0"));
 }
 
 TEST(session_slots, log_passes_the_text_unchanged_and_debug_only_when_enabled) {
-    line_logger logger;
+    t::recording_host logger;
     client_impl client(nullptr, false);
     client.set_logger(&logger);
     boost::asio::io_context io;
     session_impl session(&client, io, nullptr, nullptr, 0, -1, one_server());
     isession& slots = session;
 
-    logger.debug = false;
+    logger.set_debug(false);
     slots.log(0, "quiet line");
     slots.log(3, "loud line");
-    logger.debug = true;
+    logger.set_debug(true);
     slots.log(0, "debug line");
-    EXPECT_FALSE(logger.has(0, "quiet line"));
-    EXPECT_TRUE(logger.has(3, "loud line"));
-    EXPECT_TRUE(logger.has(0, "debug line"));
+    EXPECT_FALSE(logger.has_line(0, "quiet line"));
+    EXPECT_TRUE(logger.has_line(3, "loud line"));
+    EXPECT_TRUE(logger.has_line(0, "debug line"));
 }
 
 TEST(session_slots, mark_destroying_detaches_the_events) {
-    clock_seam clock(1700000500);
+    t::fake_clock_scope clock(1700000500);
     client_impl client(nullptr, false);
     boost::asio::io_context io;
-    struct : isession_events {
-        void on_error(isession*, const server_entry*, int, const char*) override {}
-        void on_connecting(isession*, const server_entry*, bool) override {}
-        void on_logged_on(isession*, const server_entry*, bool) override {}
-        void on_disconnected(isession*) override {}
-        void on_terminated(isession*, int, const char*) override {}
-        void on_ping(isession*, std::int64_t, std::int64_t, std::int64_t) override {}
-    } events;
+    t::recording_host events;
     session_impl session(&client, io, &events, nullptr, 0, -1, one_server());
     int calls = 0;
     session.call_session_events([&](isession_events*) { ++calls; });
@@ -227,8 +177,8 @@ TEST(session_slots, mark_destroying_detaches_the_events) {
 // Host threads create and destroy sessions and requests while others call
 // the slots of one shared session; run under ThreadSanitizer in CI.
 TEST(session_threads, concurrent_hosts_share_sessions_and_requests) {
-    line_logger logger;
-    logger.debug = false;
+    t::recording_host logger;
+    logger.set_debug(false);
     client_impl client(nullptr, false);
     client.set_logger(&logger);
     isession* shared = nullptr;

@@ -168,6 +168,21 @@ bool recording_host::has_log(const std::string& text, int level) const {
     return false;
 }
 
+bool recording_host::has_line(int level, const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& line : log_)
+        if (line.level == level && line.text == text) return true;
+    return false;
+}
+
+std::size_t recording_host::count_log(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : log_)
+        if (line.text.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 void recording_host::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();

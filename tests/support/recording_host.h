@@ -85,6 +85,10 @@ public:
     std::vector<log_entry> log_lines() const;
     // True when a log line contains the text (at the given level, -1: any).
     bool has_log(const std::string& text, int level = -1) const;
+    // True when a log line at this level is exactly the text.
+    bool has_line(int level, const std::string& text) const;
+    // How many log lines contain the text.
+    std::size_t count_log(const std::string& text) const;
     void clear();
 
     // Bounded waits; false on time-out.

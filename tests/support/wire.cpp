@@ -79,6 +79,12 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
 
 std::string to_hex(const bytes& b) { return to_hex(b.data(), b.size()); }
 
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 std::size_t uvarint_size(std::uint64_t v) {
     if (v < 0x7F) return 1;
     if (v < 0x3FFF) return 2;

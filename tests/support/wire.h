@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@ bytes from_hex(const std::string& text);
 // {0xC2, 0x03} -> "C2 03".
 std::string to_hex(const bytes& b);
 std::string to_hex(const std::uint8_t* p, std::size_t n);
+// The parts one after the other.
+bytes cat(std::initializer_list<bytes> parts);
 
 // Malformed input met by the reader or the frame reader.
 struct wire_error : std::runtime_error {
