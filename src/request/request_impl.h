@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -108,16 +109,7 @@ public:
 // also when the host throws.
 template <class Call>
 void session_impl::call_request_events(request_impl& request, Call&& call) {
-    irequest_events* sink = request.events;
-    if (!sink) return;
-    in_callback.store(true, std::memory_order_relaxed);
-    try {
-        call(sink);
-    } catch (...) {
-        in_callback.store(false, std::memory_order_relaxed);
-        throw;
-    }
-    in_callback.store(false, std::memory_order_relaxed);
+    call_host(request.events, std::forward<Call>(call));
 }
 
 }}}

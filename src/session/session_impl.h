@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -151,6 +152,9 @@ public:
     void call_session_events(Call&& call);
     template <class Call>
     void call_request_events(request_impl& request, Call&& call);
+    // The rule itself, for an events pointer read once by the caller.
+    template <class Sink, class Call>
+    void call_host(Sink* sink, Call&& call);
 
     // Log lines of this session: "#<session> " and the formatted text.
     void log_line(int level, const std::string& text);
@@ -403,9 +407,8 @@ public:
     std::mutex sync_reply_lock;
 };
 
-template <class Call>
-void session_impl::call_session_events(Call&& call) {
-    isession_events* sink = events.load(std::memory_order_acquire);
+template <class Sink, class Call>
+void session_impl::call_host(Sink* sink, Call&& call) {
     if (!sink) return;
     in_callback.store(true, std::memory_order_relaxed);
     try {
@@ -415,6 +418,11 @@ void session_impl::call_session_events(Call&& call) {
         throw;
     }
     in_callback.store(false, std::memory_order_relaxed);
+}
+
+template <class Call>
+void session_impl::call_session_events(Call&& call) {
+    call_host(events.load(std::memory_order_acquire), std::forward<Call>(call));
 }
 
 }}}
