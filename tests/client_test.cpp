@@ -4,11 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "client/client_impl.h"
 #include "client/log_format.h"
@@ -148,6 +152,48 @@ TEST(worker_pool, grows_with_sessions_and_never_shrinks) {
 }
 
 TEST(worker_pool, processor_count_is_positive) { EXPECT_GT(get_cpu_count(), 0); }
+
+TEST(worker_pool, a_worker_that_cannot_start_leaves_the_session_count_as_it_was) {
+    processor_count_scope cpus(16);
+    test_client client;
+    isession* first = nullptr;
+    ASSERT_EQ(client.create_session(&first, nullptr, "h:1", "u", "p", nullptr), 0);
+    ASSERT_EQ(client.get_active_sessions(), 1);
+    client_impl::fail_worker_start_for_tests = true;
+    isession* second = nullptr;
+    EXPECT_THROW(client.create_session(&second, nullptr, "h:1", "u", "p", nullptr), boost::thread_resource_error);
+    client_impl::fail_worker_start_for_tests = false;
+    EXPECT_EQ(client.get_active_sessions(), 1);
+    EXPECT_EQ(client.worker_count(), 2u);
+    // The pool grows as if the failed creation had never been.
+    ASSERT_EQ(client.create_session(&second, nullptr, "h:1", "u", "p", nullptr), 0);
+    EXPECT_EQ(client.get_active_sessions(), 2);
+    EXPECT_EQ(client.worker_count(), 3u);
+}
+
+TEST(worker_pool, a_failing_handler_is_logged_and_the_worker_serves_on) {
+    recording_logger logger;
+    client_impl client(nullptr, false);
+    client.set_logger(&logger);
+    const std::string expected =
+        "#" + format_address(&client) + " Worker thread: handler failed: broken handler";
+    auto logged = [&] {
+        for (const auto& line : logger.taken())
+            if (line.first == 3 && line.second == expected) return true;
+        return false;
+    };
+    // Both workers meet a failing handler; both log it and go on serving.
+    for (int i = 0; i < 2; ++i)
+        boost::asio::post(client.get_io_service(), [] { throw std::runtime_error("broken handler"); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logged() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(logged());
+    for (int i = 0; i < 2; ++i) {
+        std::promise<void> served;
+        boost::asio::post(client.get_io_service(), [&] { served.set_value(); });
+        ASSERT_EQ(served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
 
 TEST(client_sessions, create_parses_registers_and_destroy_deregisters) {
     recording_logger logger;
@@ -356,6 +402,28 @@ TEST(client_logging, a_logger_may_log_again_from_inside_its_call) {
     client.set_logger(&logger);
     EXPECT_EQ(logger.lines.size(), 2u);
     EXPECT_EQ(logger.lines.back(), "nested");
+}
+
+TEST(client_logging, the_logger_that_is_asked_for_debug_lines_is_the_one_that_gets_them) {
+    recording_logger replacement;
+    struct swapping_logger : recording_logger {
+        client_impl* client = nullptr;
+        ilogger* next = nullptr;
+        bool is_debug_enabled() override {
+            // Replaced while it is being asked.
+            client->set_logger(next);
+            return recording_logger::is_debug_enabled();
+        }
+    } first;
+    test_client client;
+    client.set_logger(&first);
+    first.client = &client;
+    first.next = &replacement;
+    client.log(log_level_debug, "debug line");
+    EXPECT_EQ(first.taken().size(), 1u);  // the version line only
+    EXPECT_EQ(replacement.debug_questions, 1);
+    ASSERT_EQ(replacement.taken().size(), 1u);
+    EXPECT_EQ(replacement.taken()[0].second, "debug line");
 }
 
 TEST(client_logging, addresses_render_as_sixteen_uppercase_digits) {

@@ -582,7 +582,6 @@ TEST_F(write_test, a_failed_write_counts_a_termination_tells_the_host_and_throws
         SCOPED_TRACE(size);
         m.clear();
         build(m, 2, pattern(size));
-        const int before = events.disconnected.load();
         try {
             session->write(m);
             ADD_FAILURE() << "no exception";
@@ -593,7 +592,8 @@ TEST_F(write_test, a_failed_write_counts_a_termination_tells_the_host_and_throws
             ASSERT_FALSE(logger.errors.empty());
             EXPECT_EQ(logger.errors.back(), session_prefix(*session) + e.get_message());
         }
-        EXPECT_EQ(events.disconnected.load(), before + 1);
+        // Told once for the connection, however many writes fail on it.
+        EXPECT_EQ(events.disconnected.load(), 1);
         EXPECT_FALSE(session->is_in_callback());
     }
     EXPECT_EQ(session->terminations.load(), 2);

@@ -242,7 +242,8 @@ TEST_F(close_test, disconnect_prepares_the_requests_for_a_reconnection) {
         if (!c.one_off_stays) {
             // Dropped, but still valid for the host, who may destroy it: not registered.
             EXPECT_EQ(session->destroy_request(one_off.get()), 8);
-            EXPECT_FALSE(session->ids.capacity() == 0);
+            // Its id is still taken: the lowest free ids never include it.
+            for (std::uint64_t i = 0; i <= one_off->id; ++i) EXPECT_NE(session->ids.allocate(), one_off->id);
         }
     }
 }

@@ -50,7 +50,8 @@ TEST(lock_event, wait_zero_tests_the_state_without_waiting) {
         win32_event event(manual);
         auto start = clock_type::now();
         EXPECT_FALSE(event.wait(0));
-        EXPECT_LT(clock_type::now() - start, bound);
+        // Far below any wait with a limit: 0 means not at all.
+        EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(500));
     }
     win32_event manual(true);
     manual.set();

@@ -615,11 +615,11 @@ TEST(request_replies, write_failures_stay_inside_the_handlers) {
     // handler returns normally and still wakes the waiter.
     s.session.sync_reply.received = false;
     EXPECT_NO_THROW(s.deliver(t::field_set_reply(request->get_id(), two_fields)));
-    EXPECT_EQ(s.events.disconnects, 2);
     EXPECT_TRUE(s.session.sync_reply.received);
-    // Execute reports the failure to its caller.
+    // Execute reports the failure to its caller. The host hears of the lost
+    // connection once.
     EXPECT_EQ(request->execute(), 1);
-    EXPECT_EQ(s.events.disconnects, 3);
+    EXPECT_EQ(s.events.disconnects, 1);
 }
 
 // ---- time-outs

@@ -35,22 +35,29 @@ client_impl::client_impl(client_factory* owner, bool start_housekeeping)
 client_impl::~client_impl() {
     log(log_level_debug, format_line("#%1% Client ~destroyed: active sessions: %2%", format_address(this),
                                      session_registry.size()));
+    std::vector<std::shared_ptr<session_base>> sessions;
     {
         critical_section::scoped_lock guard(registry_lock);
         stopping = true;
         housekeeping_timer.cancel();
+        for (const auto& entry : session_registry) sessions.push_back(entry.second);
+        sessions.insert(sessions.end(), deferred_destroy_list.begin(), deferred_destroy_list.end());
     }
-    keep_running.reset();
-    io_service.stop();
-    // The workers are joined without the registry lock: one of them may be
-    // waiting for it in the housekeeping tick.
-    for (auto& worker : workers) {
+    // Every session stops what could keep a worker busy (its socket, its
+    // timers, its connection attempt) while the workers still run the
+    // handlers that end, so that they leave the I/O service promptly.
+    for (const auto& session : sessions) {
         try {
-            if (!worker->try_join_for(boost::chrono::seconds(10))) worker->detach();
-            worker.reset();
+            session->mark_destroying();
+            session->close();
+            session->stop_events();
         } catch (...) {
         }
     }
+    sessions.clear();
+    keep_running.reset();
+    io_service.stop();
+    join_workers();
     critical_section::scoped_lock guard(registry_lock);
     while (!deferred_destroy_list.empty()) deferred_destroy_list.pop_front();
     // Sessions the host never destroyed log and return buffers while they
@@ -101,7 +108,10 @@ int client_impl::destroy_session(isession* session) {
         log(log_level_debug, "destroy_session: destroy");
         if (target) target->mark_destroying();
         log(log_level_debug, "destroy_session: close");
-        if (target) target->close();
+        if (target) {
+            target->close();
+            target->stop_events();
+        }
         log(log_level_debug, "destroy_session: delete");
         remove_session(session);
     });
@@ -141,12 +151,18 @@ void client_impl::set_logger(ilogger* new_logger) {
 }
 
 void client_impl::log(int level, std::string text) {
-    ilogger* sink = logger.load(std::memory_order_acquire);
-    if (!sink) return;
-    if (level == log_level_debug && !sink->is_debug_enabled()) return;
+    if (!logger.load(std::memory_order_acquire)) return;
     critical_section::scoped_lock guard(logger_lock);
-    sink = logger.load(std::memory_order_acquire);
-    if (sink) sink->log(level, text.c_str());
+    // The logger that answers the debug question takes the line; one that
+    // set_logger replaced from inside that question is asked no further.
+    for (;;) {
+        ilogger* sink = logger.load(std::memory_order_acquire);
+        if (!sink) return;
+        const bool wanted = level != log_level_debug || sink->is_debug_enabled();
+        if (logger.load(std::memory_order_acquire) != sink) continue;
+        if (wanted) sink->log(level, text.c_str());
+        return;
+    }
 }
 
 std::uint64_t client_impl::get_message_count() { return stat_counters.messages.load(); }

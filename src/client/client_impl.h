@@ -73,6 +73,16 @@ public:
     void add_session(std::shared_ptr<session_base> session);
     void remove_session(isession* session);
     std::size_t worker_count();
+    int get_active_sessions() {
+        critical_section::scoped_lock guard(registry_lock);
+        return active_sessions;
+    }
+    // Seconds after which a worker not yet joined by the destructor is
+    // reported; settable for tests.
+    static inline std::atomic<int> worker_join_warning_seconds{10};
+    // Makes starting a worker thread fail, as it does when the process has
+    // no thread left to give.
+    static inline std::atomic<bool> fail_worker_start_for_tests{false};
 
     // One housekeeping tick at wall-clock second now: the buffer pool purge
     // every 60th tick and the deletion of destroyed sessions that are due.
@@ -90,6 +100,10 @@ private:
                                 const proxy_settings* proxy);
     void start_worker();
     void worker_thread();
+    void log_worker_failure(const char* what);
+    // Waits for every worker; one still busy after worker_join_warning_seconds
+    // gets a level-3 line and is waited for to its end.
+    void join_workers();
     void arm_timer();
     void on_timer(const boost::system::error_code& error);
 

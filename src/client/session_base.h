@@ -18,6 +18,10 @@ public:
     virtual bool close() = 0;
     // Wall-clock second at which the session last completed a close.
     virtual std::time_t get_close_time() const = 0;
+    // After the close of a destroyed session: waits for the calls into the
+    // host's session and request events still under way on other threads,
+    // and lets none start after it.
+    virtual void stop_events() {}
 };
 
 }}}

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "client/client_impl.h"
+#include "client/log_format.h"
 #include "platform/platform.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -27,6 +28,7 @@ int worker_pool_target(int sessions, int cpu_count) {
 }
 
 void client_impl::start_worker() {
+    if (fail_worker_start_for_tests) throw boost::thread_resource_error(EAGAIN, "no thread for a worker");
     workers.push_back(std::make_unique<boost::thread>([this] { worker_thread(); }));
 }
 
@@ -35,9 +37,40 @@ void client_impl::worker_thread() {
         try {
             io_service.run();
             return;
+        } catch (const std::exception& e) {
+            log_worker_failure(e.what());
         } catch (...) {
-            // Neither an error of the run loop nor a failing handler may end
-            // the process: the worker keeps serving the other handlers.
+            log_worker_failure("unknown exception");
+        }
+        // Neither an error of the run loop nor a failing handler may end the
+        // process: the worker keeps serving the other handlers.
+    }
+}
+
+void client_impl::log_worker_failure(const char* what) {
+    try {
+        log(log_level_error, format_line("#%1% Worker thread: handler failed: %2%", format_address(this), what));
+    } catch (...) {
+    }
+}
+
+void client_impl::join_workers() {
+    for (auto& worker : workers) {
+        try {
+            if (worker->get_id() == boost::this_thread::get_id()) {
+                // Destroyed from inside a callback: this thread cannot wait
+                // for itself.
+                log(log_level_error, format_line("#%1% Client destroyed from its own worker thread", format_address(this)));
+                worker->detach();
+            } else if (!worker->try_join_for(boost::chrono::seconds(worker_join_warning_seconds.load()))) {
+                // A worker still inside a host callback: what it runs must
+                // stay alive, so it is waited for, however long it takes.
+                log(log_level_error, format_line("#%1% Client ~destroyed: worker thread busy for more than %2% s, waiting for it",
+                                                 format_address(this), worker_join_warning_seconds.load()));
+                worker->join();
+            }
+            worker.reset();
+        } catch (...) {
         }
     }
 }
@@ -50,9 +83,11 @@ std::size_t client_impl::worker_count() {
 void client_impl::add_session(std::shared_ptr<session_base> session) {
     critical_section::scoped_lock guard(registry_lock);
     int cpu_count = get_cpu_count();
-    ++active_sessions;
-    std::size_t target = static_cast<std::size_t>(worker_pool_target(active_sessions, cpu_count));
+    // Counted only once its workers run: a worker that cannot be started
+    // fails the creation and leaves the count as it was.
+    std::size_t target = static_cast<std::size_t>(worker_pool_target(active_sessions + 1, cpu_count));
     while (workers.size() < target) start_worker();
+    ++active_sessions;
     isession* key = session.get();
     session_registry[key] = std::move(session);
 }

@@ -3,7 +3,9 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +89,20 @@ void set_processor_count_for_tests(int count) {
 
 void set_clock_for_tests(clock_function clock) {
     clock_override.store(clock, std::memory_order_release);
+}
+
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool wait_writable(int fd, int timeout_ms) {
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLOUT;
+    for (;;) {
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // the write itself reports the failure
+    }
 }
 
 }}}}

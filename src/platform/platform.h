@@ -28,6 +28,13 @@ std::time_t wall_clock();
 // fails. Safe to call from many threads at once.
 bool local_time(std::time_t t, std::tm& out);
 
+// Waits until the socket can take more bytes (or has failed), at most
+// timeout_ms; false when the time passed first.
+bool wait_writable(int fd, int timeout_ms);
+
+// Shuts down both directions of a connected socket; errors are ignored.
+void shutdown_socket(int fd);
+
 // Seams for tests: substitute the processor count or the wall clock.
 // A count of 0 and a null clock restore the real ones.
 using clock_function = std::time_t (*)();

@@ -102,6 +102,9 @@ public:
     // awaited: its id stays taken until the request is deleted, so that the
     // late reply cannot reach a new request that got the same id.
     std::atomic<bool> holds_id{false};
+    // Calls into events; shut once the request is destroyed, so that no
+    // event reaches the host after its destroy has returned.
+    callback_gate events_gate;
 };
 
 // Calls into a request's events under the in-callback rule: skipped for a
@@ -109,7 +112,8 @@ public:
 // also when the host throws.
 template <class Call>
 void session_impl::call_request_events(request_impl& request, Call&& call) {
-    call_host(request.events, std::forward<Call>(call));
+    if (!request.events) return;
+    request.events_gate.pass([&] { call_host(request.events, std::forward<Call>(call)); });
 }
 
 }}}

@@ -223,6 +223,9 @@ bool session_impl::connect_server() {
             work_done.wait_for(guard, wait_slice);
     }
 
+    // Left by a close that could not wait for the last read handler.
+    release_message_parts();
+
     // The events are cleared before the timer is armed: a time-out of 0 may
     // fire at once and must not be lost.
     const std::uint32_t generation = ++connection_generation;
@@ -232,6 +235,7 @@ bool session_impl::connect_server() {
     read_stopped_event.reset();
     reset_frame_parser();
     terminations = 0;
+    disconnect_reported = false;
     read_aborted = false;
     connected = false;
     closing = false;
@@ -276,6 +280,7 @@ bool session_impl::connect_server() {
     if (destroying) return false;
 
     tcp::resolver::results_type endpoints;
+    if (auto hook = before_resolve_for_tests.load()) hook(*this);
     try {
         tcp::resolver resolver(io_service);
         endpoints = resolver.resolve(addr, std::to_string(port), tcp::resolver::address_configured);
@@ -361,6 +366,7 @@ bool session_impl::connect_server() {
             return false;
         }
         closed = false;
+        open_socket = socket.native_handle();
         log_line(1, format_line("Connected to %1%", entry->address));
         start_read(generation);
         connected = true;

@@ -2,6 +2,7 @@
 // messages back together, and framing outgoing messages onto the socket.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "client/client_impl.h"
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
+#include "platform/platform.h"
 #include "session/session_impl.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -70,7 +72,7 @@ struct release_on_exit {
     ~release_on_exit() { session.client->get_buffer_pool().release(&session, buffer); }
 };
 
-enum class write_failure { none, socket_error, short_write, unknown };
+enum class write_failure { none, socket_error, timed_out, unknown };
 
 struct write_outcome {
     write_failure failure = write_failure::none;
@@ -79,22 +81,50 @@ struct write_outcome {
     std::size_t written = 0;
 };
 
-// One frame, header and payload in one gathered write without copying.
-bool send_frame(boost::asio::ip::tcp::socket& socket, const message_buffer& frame, write_outcome& outcome) {
-    const std::array<boost::asio::const_buffer, 2> buffers{
-        {boost::asio::buffer(frame.header(), frame.header_length()), boost::asio::buffer(frame.data(), frame.size())}};
-    const std::size_t expected = frame.header_length() + frame.size();
+using steady = std::chrono::steady_clock;
+
+// Longest single wait for room in the socket: a close on another thread is
+// noticed this often even if the socket never wakes the wait.
+constexpr std::chrono::milliseconds write_wait_slice(100);
+
+// One frame, header and payload in gathered writes without copying, done by
+// the deadline. A peer that stops reading fills the socket's buffer; the
+// write then waits for room, never past the deadline.
+bool send_frame(boost::asio::ip::tcp::socket& socket, const message_buffer& frame, steady::time_point deadline,
+                write_outcome& outcome) {
+    const std::size_t header_length = frame.header_length();
+    const std::size_t expected = header_length + frame.size();
     boost::system::error_code error;
-    const std::size_t written = boost::asio::write(socket, buffers, error);
+    if (socket.is_open() && !socket.non_blocking()) socket.non_blocking(true, error);
+    std::size_t written = 0;
+    while (!error && written < expected) {
+        std::array<boost::asio::const_buffer, 2> buffers;
+        if (written < header_length) {
+            buffers = {boost::asio::buffer(frame.header() + written, header_length - written),
+                       boost::asio::buffer(frame.data(), frame.size())};
+        } else {
+            buffers = {boost::asio::buffer(frame.data() + (written - header_length), expected - written),
+                       boost::asio::const_buffer()};
+        }
+        written += socket.write_some(buffers, error);
+        if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) continue;
+        error.clear();
+        const steady::time_point now = steady::now();
+        if (now >= deadline) {
+            outcome.failure = write_failure::timed_out;
+            outcome.expected = expected;
+            outcome.written = written;
+            return false;
+        }
+        if (auto hook = session_impl::write_blocked_for_tests.load()) hook();
+        const auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                       std::chrono::milliseconds(1),
+                                   write_wait_slice);
+        platform::wait_writable(socket.native_handle(), static_cast<int>(wait.count()));
+    }
     if (error) {
         outcome.failure = write_failure::socket_error;
         outcome.error = error.message();
-        return false;
-    }
-    if (written != expected) {
-        outcome.failure = write_failure::short_write;
-        outcome.expected = expected;
-        outcome.written = written;
         return false;
     }
     return true;
@@ -299,16 +329,18 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
 void session_impl::write(message_buffer& message) {
     write_outcome outcome;
     bool no_id = false;
+    const int timeout_seconds = std::max(request_timeout.load(), 1);
     {
         // One message at a time: its frames go out whole and its parts in
         // order, whichever threads write at once.
         std::lock_guard<std::mutex> guard(write_lock);
+        const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_seconds);
         std::uint64_t id = 0;
         bool have_id = false;
         try {
             const std::size_t s = message.size();
             if (s <= max_part_size) {
-                send_frame(socket, message, outcome);
+                send_frame(socket, message, deadline, outcome);
             } else {
                 id = ids.allocate();
                 have_id = true;
@@ -324,7 +356,7 @@ void session_impl::write(message_buffer& message) {
                                          static_cast<std::uint8_t>((first ? frame_first_part : 0) |
                                                                    (last ? frame_last_part : 0)),
                                          message.kind(), static_cast<std::int64_t>(id));
-                        if (!send_frame(socket, frame, outcome)) break;
+                        if (!send_frame(socket, frame, deadline, outcome)) break;
                         offset += part;
                         first = false;
                     }
@@ -334,11 +366,21 @@ void session_impl::write(message_buffer& message) {
             outcome.failure = write_failure::unknown;
         }
         if (have_id) ids.release(id);
+        if (outcome.failure != write_failure::none) {
+            // The stream may hold part of a frame now: the connection is
+            // lost. Shut down, so that the read loop ends it at once and
+            // writers queued behind this one fail without waiting.
+            boost::system::error_code ignored;
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        }
     }
 
     // The id form has no room for it; nothing went out, the connection stays.
     if (no_id) throw_quib_exception(1, "No message id free for a multi-part message");
-    if (outcome.failure == write_failure::none) return;
+    if (outcome.failure == write_failure::none) {
+        if (auto observer = after_write_for_tests.load()) observer(*this, message.kind());
+        return;
+    }
 
     std::string text;
     switch (outcome.failure) {
@@ -346,9 +388,10 @@ void session_impl::write(message_buffer& message) {
         log_line(3, format_line("Error writing to socket: %1%", outcome.error));
         text = format_line("Error writing to socket: %1%", outcome.error);
         break;
-    case write_failure::short_write:
-        log_line(3, format_line("write failed: %1% -> %2%", outcome.expected, outcome.written));
-        text = "Write failed";
+    case write_failure::timed_out:
+        log_line(3, format_line("Write timed out after %1% s: %2% -> %3%", timeout_seconds, outcome.expected,
+                                outcome.written));
+        text = "Write timed out";
         break;
     default:
         log_line(3, "Unknown error writing to socket");
@@ -356,8 +399,15 @@ void session_impl::write(message_buffer& message) {
         break;
     }
     terminations.fetch_add(1);
+    if (outcome.failure == write_failure::timed_out) {
+        const server_entry* server = current_server(*this);
+        try {
+            call_session_events([&](isession_events* events) { events->on_error(this, server, 7, "Write timed out"); });
+        } catch (...) {
+        }
+    }
     try {
-        call_session_events([&](isession_events* events) { events->on_disconnected(this); });
+        report_disconnected();
     } catch (...) {
         // The caller learns of the failure from the exception below.
     }

@@ -18,7 +18,6 @@ namespace zorv { namespace quib { namespace client {
 
 namespace {
 
-constexpr int stop_wait_ms = 20000;
 constexpr int stop_wait_slice_ms = 50;
 constexpr std::int64_t destroyed_request_grace = 30;
 constexpr std::size_t resubscribe_at_once_limit = 30;
@@ -46,15 +45,18 @@ struct handler_scope {
     }
 };
 
-// Waits for a handler to say that it stopped, at most 20 s; not at all once
-// the I/O service has stopped, since no handler runs any more.
-void wait_stopped(session_impl& session, win32_event& stopped) {
-    for (int waited = 0; waited < stop_wait_ms; waited += stop_wait_slice_ms) {
-        if (stopped.wait(stop_wait_slice_ms)) return;
+// Waits for a handler to say that it stopped, at most close_wait_ms; not at
+// all once the I/O service has stopped, since no handler runs any more.
+// False when the handler may still be running.
+bool wait_stopped(session_impl& session, win32_event& stopped) {
+    const int limit = session_impl::close_wait_ms.load();
+    for (int waited = 0; waited < limit; waited += stop_wait_slice_ms) {
+        if (stopped.wait(stop_wait_slice_ms)) return true;
         // Nothing runs the handler: the service has stopped, or the strand
         // is held by a close waiting for this one.
-        if (session.io_service.stopped() || session.strand_close_waiters.load() > 0) return;
+        if (session.io_service.stopped() || session.strand_close_waiters.load() > 0) return true;
     }
+    return stopped.wait(0);
 }
 
 }  // namespace
@@ -119,6 +121,12 @@ void session_impl::on_read(const boost::system::error_code& error, std::size_t b
             read_stopped_event.set();
             return;
         }
+        if (terminations > 0) {
+            // A write failed and shut the socket down: that is the reason.
+            read_stopped_event.set();
+            disconnect("Close");
+            return;
+        }
         // The end of the stream arrives as an error here, not as 0 bytes.
         const bool ended = error == boost::asio::error::eof || (!error && bytes == 0);
         if (error && !ended) {
@@ -131,11 +139,6 @@ void session_impl::on_read(const boost::system::error_code& error, std::size_t b
             read_aborted = true;
             read_stopped_event.set();
             disconnect("Session disconnected");
-            return;
-        }
-        if (terminations > 0) {
-            read_stopped_event.set();
-            disconnect("Close");
             return;
         }
         if (destroying) {
@@ -201,11 +204,16 @@ void session_impl::on_tick(const boost::system::error_code& error) {
     }
 }
 
+void session_impl::report_disconnected() {
+    if (disconnect_reported.exchange(true)) return;
+    call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+}
+
 void session_impl::disconnect(const char* reason) {
     log_line(1, format_line("Disconnect, reason: %1%", reason));
     if (!destroying) {
         try {
-            call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+            report_disconnected();
         } catch (...) {
         }
     }
@@ -281,6 +289,12 @@ bool session_impl::close() {
 
     log_line(0, "Cancel service");
     reply_event.set();
+    // Ends the connection for everyone first: a writer waiting for room in
+    // the socket, and a read, leave at once instead of holding the strand
+    // through the waits below. Only the descriptor is touched: the socket
+    // object may be in use on other threads until it is closed below.
+    const int descriptor = open_socket.exchange(-1);
+    if (descriptor >= 0) platform::shutdown_socket(descriptor);
     try {
         std::size_t cancelled;
         {
@@ -290,12 +304,15 @@ bool session_impl::close() {
         if (cancelled > 0 && !read_aborted && !in_strand) wait_stopped(*this, tick_stopped_event);
     } catch (...) {
     }
+    // A read handler still inside a host callback past the wait keeps its
+    // reassembly buffers: they go with the next connection or the session.
+    bool read_stopped = true;
     if (connected) {
         try {
             log_line(0, "Cancel socket receive");
             boost::system::error_code ignored;
             socket.cancel(ignored);
-            if (!read_aborted && !in_strand) wait_stopped(*this, read_stopped_event);
+            if (!read_aborted && !in_strand) read_stopped = wait_stopped(*this, read_stopped_event);
         } catch (...) {
         }
     }
@@ -318,13 +335,17 @@ bool session_impl::close() {
         log_line(0, "Releasing buffers");
     } catch (...) {
     }
-    for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-    message_parts.clear();
+    if (read_stopped) release_message_parts();
 
     closed = true;
     close_time = platform::wall_clock();
     log_line(1, "Session closed");
     return true;
+}
+
+void session_impl::release_message_parts() {
+    for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
+    message_parts.clear();
 }
 
 void session_impl::on_reconnect_timer(const boost::system::error_code& error) {

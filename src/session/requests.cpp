@@ -176,6 +176,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
             std::int64_t unset = 0;
             target->destroy_time.compare_exchange_strong(unset, platform::wall_clock());
             destroyed_requests.splice(destroyed_requests.end(), dropped_requests, it);
+            close_events_gate(target->events_gate);
             return 8;
         }
     }
@@ -207,7 +208,14 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
         throw;
     }
     // A failed unsubscription leaves the subscription registered and live.
-    if (rc != 0) found->destroy_time = 0;
+    if (rc != 0) {
+        found->destroy_time = 0;
+    } else if (!keep) {
+        // Whatever is delivering to it on another thread ends before this
+        // returns, and nothing reaches its events afterwards. An automatic
+        // destroy still owes the request the event that caused it.
+        close_events_gate(found->events_gate);
+    }
     store_last_error(std::move(outcome));
     return rc;
 }
@@ -219,9 +227,26 @@ bool session_impl::auto_destroy(std::shared_ptr<request_impl> request) {
 }
 
 void session_impl::resubscribe_next() {
-    if (resubscribing.exchange(true)) return;
+    // Every call asks for one more resubscription. A call that finds another
+    // one draining leaves its ask behind; the drainer takes it before it
+    // lets go, so no ask is lost whichever thread answers first.
+    resubscribe_asks.fetch_add(1);
+    for (;;) {
+        if (resubscribing.exchange(true)) return;
+        {
+            resubscribing_guard lower{resubscribing};
+            while (resubscribe_asks.load() > 0) {
+                resubscribe_asks.fetch_sub(1);
+                start_queued_resubscription();
+            }
+        }
+        // An ask made after the last look but before the flag fell.
+        if (resubscribe_asks.load() == 0) return;
+    }
+}
+
+void session_impl::start_queued_resubscription() {
     critical_section::scoped_lock guard(resubscribe_queue_lock);
-    resubscribing_guard lower{resubscribing};
     while (!resubscribe_queue.empty()) {
         std::shared_ptr<request_impl> next = std::move(resubscribe_queue.front());
         resubscribe_queue.pop_front();
@@ -233,14 +258,16 @@ void session_impl::resubscribe_next() {
         log_line(1, format_line("Resubscribing to %1%, %2% left", next->text, resubscribe_queue.size()));
         try {
             execute_request(next.get());
+            return;
         } catch (const quib_exception& e) {
-            // A failed write has told the host and ends the connection; the
-            // strand and the reconnect thread go on.
             log_line(3, format_line("Resubscribe failed: %1%", e.get_message()));
         } catch (...) {
             log_line(3, "Resubscribe failed: Unknown exception");
         }
-        return;
+        // A failed write has told the host and ends the connection, whose
+        // successor queues them all again. Any other failure gets no answer
+        // to start the next one, so the next one starts now.
+        if (!logged_on || terminations != 0 || closing || closed) return;
     }
 }
 

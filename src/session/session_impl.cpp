@@ -30,13 +30,14 @@ session_impl::session_impl(client_impl* client, boost::asio::io_context& io, ise
       events(events),
       servers(servers),
       reconnect_interval(reconnect_interval),
-      no_resubscribe(no_resubscribe) {
+      no_resubscribe(no_resubscribe),
+      proxy(proxy ? std::make_unique<const proxy_settings>(*proxy) : nullptr) {
     if (this->servers.empty()) throw_quib_exception(2, "Invalid address");
-    if (proxy) this->proxy = std::make_unique<proxy_settings>(*proxy);
 }
 
 session_impl::~session_impl() {
-    proxy.reset();
+    // Nothing a connection attempt can reach (the proxy settings, the server
+    // list) goes before the attempt has stopped: the members go last.
     std::size_t active;
     {
         critical_section::scoped_lock guard(requests_lock);
@@ -68,6 +69,7 @@ session_impl::~session_impl() {
         work_done.wait(guard, [this] { return active_work == 0; });
     }
     delete_snapshot_requesters();
+    release_message_parts();
 }
 
 int session_impl::create_request(irequest** out, const char* request, int format, bool subscribe,
@@ -125,6 +127,23 @@ void session_impl::mark_destroying() {
     std::time_t stamped = close_time.load();
     while (stamped < now && !close_time.compare_exchange_weak(stamped, now)) {
     }
+}
+
+void session_impl::close_events_gate(callback_gate& gate) {
+    gate.close([this](int seconds) {
+        log_line(3, format_line("Destroy waits for a host callback running for more than %1% s", seconds));
+    });
+}
+
+void session_impl::stop_events() {
+    close_events_gate(events_gate);
+    std::vector<std::shared_ptr<request_impl>> all = copy_requests();
+    {
+        critical_section::scoped_lock guard(destroyed_requests_lock);
+        all.insert(all.end(), dropped_requests.begin(), dropped_requests.end());
+        all.insert(all.end(), destroyed_requests.begin(), destroyed_requests.end());
+    }
+    for (const auto& request : all) close_events_gate(request->events_gate);
 }
 
 void session_impl::log_line(int level, const std::string& text) {

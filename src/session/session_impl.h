@@ -36,6 +36,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "client/buffer_pool.h"
+#include "client/callback_gate.h"
 #include "client/critical_section.h"
 #include "client/session_base.h"
 #include "client/status.h"
@@ -140,6 +141,10 @@ public:
     void mark_destroying() override;
     bool close() override;
     std::time_t get_close_time() const override { return close_time.load(std::memory_order_relaxed); }
+    void stop_events() override;
+    // Shuts a gate of this session's events, with a level-3 line when a host
+    // callback keeps it waiting long.
+    void close_events_gate(callback_gate& gate);
 
     client_impl* get_client_impl() const { return client; }
     bool is_in_callback() const { return in_callback.load(std::memory_order_relaxed); }
@@ -170,6 +175,11 @@ public:
     void on_frame(const std::uint8_t* payload, std::size_t n);
     void write(message_buffer& message);
     void reset_frame_parser();
+    // Called after each message that went out whole, on the writer's thread
+    // outside the write lock, so that tests can hold a writer there.
+    static inline std::atomic<void (*)(session_impl&, std::uint8_t kind)> after_write_for_tests{nullptr};
+    // Called each time a write waits for room in the socket.
+    static inline std::atomic<void (*)()> write_blocked_for_tests{nullptr};
     // A message under reassembly that would grow past this is refused as a
     // protocol error.
     static constexpr std::uint64_t max_message_size = std::uint64_t(64) << 20;
@@ -194,6 +204,9 @@ public:
     // destroying, wakes the waits of a connection attempt and waits (at
     // most 10 s) until no connection loop or reconnection runs here.
     void stop_connection_work();
+    // Called by each connection attempt just before its name lookup, so that
+    // tests can make the lookup slow.
+    static inline std::atomic<void (*)(session_impl&)> before_resolve_for_tests{nullptr};
 
     // ---- Proxies (proxy.cpp) ----
     void connect_proxy(const server_entry* server);
@@ -234,6 +247,8 @@ public:
     int do_destroy_request(irequest* request, bool keep);
     bool auto_destroy(std::shared_ptr<request_impl> request);
     void resubscribe_next();
+    // Takes the next live subscription off the queue and sends it.
+    void start_queued_resubscription();
     void on_request_timer(const boost::system::error_code& error, request_impl* request);
     void find_request(std::uint64_t id, std::shared_ptr<request_impl>& out);
     void remove_request(std::shared_ptr<request_impl> request);
@@ -272,8 +287,16 @@ public:
     void start_read(std::uint32_t generation);
     void arm_tick(std::uint32_t generation);
     void arm_reconnect_timer();
+    // Gives the buffers of messages under reassembly back to the pool.
+    void release_message_parts();
+    // Longest wait of a close for each of its handlers (the read and the
+    // tick) to stop; settable for tests.
+    static inline std::atomic<int> close_wait_ms{20000};
     // Virtual for the same reason as dispatch_message.
     virtual void disconnect(const char* reason);
+    // on_disconnected, once per connection attempt however many ways its
+    // loss is noticed (failed writes, the read loop, the tick).
+    void report_disconnected();
     void on_reconnect_timer(const boost::system::error_code& error);
     void reconnect();
     // Runs body on a thread of its own, kept in reconnect_threads and
@@ -347,16 +370,26 @@ public:
     std::vector<std::unique_ptr<boost::thread>> reconnect_threads;
     std::unordered_set<snapshot_requester_impl*> snapshot_requesters;
     std::atomic<bool> in_callback{false};
+    // Calls into the host's session events; shut when the session is destroyed.
+    callback_gate events_gate;
+    // Descriptor of the open connection, -1 when there is none: the close
+    // shuts it down before it waits for the handlers.
+    std::atomic<int> open_socket{-1};
+    // Set once on_disconnected has been called for the current attempt.
+    std::atomic<bool> disconnect_reported{false};
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
     std::vector<server_entry> servers;
     int server_index = 0;
     const int reconnect_interval;
     const int no_resubscribe;
-    std::unique_ptr<proxy_settings> proxy;
+    // Fixed for the session's life.
+    const std::unique_ptr<const proxy_settings> proxy;
     std::list<std::shared_ptr<request_impl>> resubscribe_queue;
     critical_section resubscribe_queue_lock;
     std::atomic<bool> resubscribing{false};
+    // Resubscriptions asked for and not yet started (resubscribe_next).
+    std::atomic<int> resubscribe_asks{0};
     last_error_slot last;
 
     // Serialises socket writes: the frames of one message go out whole and
@@ -422,7 +455,9 @@ void session_impl::call_host(Sink* sink, Call&& call) {
 
 template <class Call>
 void session_impl::call_session_events(Call&& call) {
-    call_host(events.load(std::memory_order_acquire), std::forward<Call>(call));
+    isession_events* sink = events.load(std::memory_order_acquire);
+    if (!sink) return;
+    events_gate.pass([&] { call_host(sink, std::forward<Call>(call)); });
 }
 
 }}}
