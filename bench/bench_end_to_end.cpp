@@ -38,6 +38,7 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -682,6 +683,21 @@ std::int64_t cpu_ns(clockid_t clock) {
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// System time and context switches, of the process or of this thread.
+struct usage {
+    std::int64_t system_ns = 0;
+    long switches = 0;
+
+    usage operator-(const usage& o) const { return {system_ns - o.system_ns, switches - o.switches}; }
+};
+
+usage usage_of(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return {std::int64_t(u.ru_stime.tv_sec) * 1000000000 + std::int64_t(u.ru_stime.tv_usec) * 1000,
+            u.ru_nvcsw + u.ru_nivcsw};
+}
+
 // ---- the server's side
 
 // What the server answers: the reference time at log-on, the field set,
@@ -1064,6 +1080,8 @@ int run(const options& o) {
     const std::int64_t start = now_ns();
     const std::int64_t process_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
     const std::int64_t sender_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    const usage process_usage_start = usage_of(RUSAGE_SELF);
+    const usage sender_usage_start = usage_of(RUSAGE_THREAD);
     const bool sent = feed->stream(b.frames, blocks);
     if (!sent || !h.wait_records(expected, 10 + 10 * o.seconds)) {
         alloc_count::counting.store(false);
@@ -1074,6 +1092,8 @@ int run(const options& o) {
     // This thread wrote the stream and waited: the rest is the client's.
     const std::int64_t process_used = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start;
     const std::int64_t sender_used = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - sender_start;
+    const usage client_usage =
+        (usage_of(RUSAGE_SELF) - process_usage_start) - (usage_of(RUSAGE_THREAD) - sender_usage_start);
     const double elapsed = seconds_between(start, h.last_record_ns.load());
     const std::uint64_t throughput_allocations = h.window_allocations;
     const std::uint64_t fields_seen = h.value_count.load();
@@ -1083,6 +1103,8 @@ int run(const options& o) {
     const double library_bytes_per_s = double(expected) * bytes_per_record / elapsed;
     const double process_ns_per_record = double(process_used) / double(expected);
     const double client_ns_per_record = double(process_used - sender_used) / double(expected);
+    const double client_system_ns_per_record = double(client_usage.system_ns) / double(expected);
+    const double switches_per_page = double(client_usage.switches) / (double(expected) * bytes_per_record / 4096);
 
     const decode_figures decode_again = decode.run(decoded, blocks);
     if (decode_again.records_per_s > decode_only.records_per_s) decode_only = decode_again;
@@ -1196,15 +1218,16 @@ int run(const options& o) {
                 bytes_per_record);
     std::printf("throughput:   %.0f records/s, %.0f fields/s (%.1f MB/s) over %.2f s, %" PRIu64 " records%s\n"
                 "  CPU:        %.0f ns per record in the process, %.0f ns on the client side (the process\n"
-                "              less the thread that writes the stream)\n",
+                "              less the thread that writes the stream), of which %.0f ns in the system;\n"
+                "              %.2f context switches on the client side per 4096 bytes of stream\n",
                 records_per_s, fields_per_s, library_bytes_per_s / 1e6, elapsed, expected,
-                throughput_sound ? "" : "  [DECODED VALUES WRONG]", process_ns_per_record, client_ns_per_record);
+                throughput_sound ? "" : "  [DECODED VALUES WRONG]", process_ns_per_record, client_ns_per_record,
+                client_system_ns_per_record, switches_per_page);
     std::printf("decode-only:  %.0f records/s, %.0f fields/s, %.0f ns CPU per record (the same frames to the\n"
                 "              frame parser of a session without a socket, %zu-byte reads, one thread;\n"
-                "              faster of two runs), %.6f allocations per record%s\n",
+                "              faster of two runs)%s\n",
                 decode_only.records_per_s, decode_only.records_per_s * field_count, decode_only.cpu_ns_per_record,
-                sizeof(qc::session_impl::read_buffer), double(decode_only.allocations) / double(expected),
-                decode_sound ? "" : "  [DECODED VALUES WRONG]");
+                sizeof(qc::session_impl::read_buffer), decode_sound ? "" : "  [DECODED VALUES WRONG]");
     std::printf("ratio:        end-to-end / decode-only = %.3f (records/s)\n", decode_ratio);
     std::printf("plain read:   %.1f MB/s (same stream, same server, 4096-byte reads)\n", plain_bytes_per_s / 1e6);
     std::printf("ratio:        end-to-end / plain read = %.3f (bytes/s)\n", library_bytes_per_s / plain_bytes_per_s);
@@ -1216,10 +1239,12 @@ int run(const options& o) {
                 plain_latency.p50, plain_latency.p99, plain_latency.p999, plain_latency.max, plain_rate);
     if (QUIB_BENCH_COUNTS_ALLOCATIONS)
         std::printf("allocations:  throughput window %" PRIu64 " (%.6f per record, %.6f per update message),\n"
-                    "              latency window %" PRIu64 " (%.6f per record and update message)\n"
+                    "              latency window %" PRIu64 " (%.6f per record and update message),\n"
+                    "              decode-only %" PRIu64 " (%.6f per record)\n"
                     "              (process-wide, timers and housekeeping included; the server allocates nothing)\n",
                     throughput_allocations, double(throughput_allocations) / double(expected),
-                    throughput_allocs_per_message, latency_allocations, latency_allocs_per_record);
+                    throughput_allocs_per_message, latency_allocations, latency_allocs_per_record,
+                    decode_only.allocations, double(decode_only.allocations) / double(expected));
     else
         std::printf("allocations:  not counted in a sanitizer build\n");
     double scale_growth = 0;
@@ -1243,7 +1268,8 @@ int run(const options& o) {
     // message or read: what is left is periodic (timers, housekeeping).
     const bool fields_met = fields_per_s >= 10e6;
     const bool latency_met = library_latency.p99 <= 50;
-    const bool allocations_met = throughput_allocs_per_message < 1e-3 && latency_allocs_per_record < 1e-3;
+    const bool allocations_met = throughput_allocs_per_message < 1e-3 && latency_allocs_per_record < 1e-3 &&
+                                 double(decode_only.allocations) / double(expected) < 1e-3;
     std::printf("goals:\n  >= 10 million fields/s:            %s\n  p99 <= 50 us at %.0f updates/s: %s%s\n"
                 "  0 allocations per record/message:  %s\n",
                 verdict(fields_met), o.rate, verdict(latency_met),
