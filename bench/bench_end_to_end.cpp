@@ -2,16 +2,28 @@
 // 10-field updates of one subscription over loopback to a real client
 // (client_factory, iclient, isession, irequest), whose host counts the
 // records and values it is handed. Prints
-//   - decoded fields and records per second, and the ratio of that
-//     throughput to a plain socket reader of the same byte stream;
+//   - decoded fields and records per second, and CPU time per record (of
+//     the process, and of the client side: the process less the thread
+//     that writes the stream);
+//   - decode-only: the same frames fed straight to the frame parser of a
+//     session without a socket, in reads of the library's size, on one
+//     thread; and the ratio end-to-end / decode-only, which is what the
+//     socket, the wake-ups and the threads cost on top of decoding;
+//   - the ratio of the end-to-end byte rate to a plain socket reader of the
+//     same byte stream;
 //   - the latency from the server's write to on_record at a fixed rate
 //     (p50, p99, p99.9), the send time riding in a decimal field;
 //   - heap allocations per record in steady state, counted process-wide by
-//     this program's own malloc and operator new.
+//     this program's own malloc and operator new;
+//   - a scale run: 1, 10 and 100 sessions, each with 1, 10 and 100
+//     subscriptions, every cell streaming the same number of records; CPU
+//     time per record on the client side in each cell and its ratio to the
+//     cell of one session with one subscription.
 // Everything the server sends while measuring is encoded beforehand, so
 // the server allocates nothing and what is counted is the library's.
 //
 //   bench_end_to_end [--seconds S] [--rate N] [--batch N] [--shuffle] [--trace-allocs N]
+//                    [--scale-records N]
 //
 // --seconds: length of the throughput phase (default 3); --rate: updates per
 // second of the latency phase (default 100000); --batch: records per update
@@ -20,10 +32,13 @@
 // a feed does whose updates carry only what changed; --trace-allocs: print
 // the stacks of the first N allocations of the steady-state windows to
 // stderr (resolve a frame "bench_end_to_end(+0xOFFSET)" with
-// addr2line -f -C -i -e bench_end_to_end <OFFSET minus 1>).
+// addr2line -f -C -i -e bench_end_to_end <OFFSET minus 1>); --scale-records:
+// records streamed in each cell of the scale run (default 2000000; 0 skips
+// the scale run).
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,16 +47,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/client_impl.h"
 #include "quib/quib.h"
+#include "request/request_impl.h"
+#include "session/session_impl.h"
+#include "support/session_fixture.h"
 #include "support/test_server.h"
 
 // ---- allocation counting
@@ -188,7 +212,10 @@ std::vector<ts::field_desc> fields() {
     };
 }
 
+// Instruments of the main run's subscription; the scale run gives each of
+// its many subscriptions fewer, to keep its tables and keys in memory.
 constexpr std::size_t instrument_count = 500;
+constexpr std::size_t scale_instrument_count = 50;
 constexpr std::size_t exchange_count = 8;
 const char* const exchanges[exchange_count] = {"XA", "XB", "XC", "XD", "XE", "XF", "XG", "XH"};
 // Dictionary keys: instruments from 1, exchanges after them.
@@ -227,13 +254,15 @@ struct instrument {
 };
 
 struct update_stream {
-    std::vector<instrument> instruments = std::vector<instrument>(instrument_count);
+    explicit update_stream(std::size_t instruments_count = instrument_count) : instruments(instruments_count) {}
+
+    std::vector<instrument> instruments;
     generator g;
     std::int64_t updated_ms = 0;
     bool shuffle = false;  // values in a different order in every record
 
     ts::update_record next() {
-        const std::size_t i = static_cast<std::size_t>(g.next() % instrument_count);
+        const std::size_t i = static_cast<std::size_t>(g.next() % instruments.size());
         instrument& in = instruments[i];
         in.price = std::max<std::int64_t>(100, in.price + static_cast<std::int64_t>(g.next() % 21) - 10);
         const std::int64_t spread = 1 + static_cast<std::int64_t>(g.next() % 5);
@@ -260,11 +289,11 @@ struct update_stream {
 
 // The table that answers the subscription: every instrument once, with the
 // dictionary definitions that the updates then refer to.
-ts::table initial_table(std::int64_t reference) {
+ts::table initial_table(std::int64_t reference, std::size_t instruments) {
     ts::table t;
     t.reference_time = reference;
     std::vector<bool> exchange_defined(exchange_count, false);
-    for (std::size_t i = 0; i < instrument_count; ++i) {
+    for (std::size_t i = 0; i < instruments; ++i) {
         const std::size_t e = exchange_of(i);
         ts::wire_value exchange = exchange_defined[e]
                                       ? ts::wire_value::dictionary_ref(f_exchange, exchange_key(e))
@@ -318,7 +347,7 @@ public:
         errors.fetch_add(1);
     }
     void on_table_begin(qc::irequest*, std::int64_t, bool) override {}
-    void on_table_end(qc::irequest*) override { table_done.store(true); }
+    void on_table_end(qc::irequest*) override { tables_done.fetch_add(1); }
     void on_subscription_notice(qc::irequest*) override {}
     void on_field_set(qc::irequest*, const qc::field_set_definition_impl*) override {}
 
@@ -358,8 +387,10 @@ public:
         if (n == target.load(std::memory_order_relaxed)) {
             // The end of the measured window: stop counting here, on the
             // library's thread, before anything else runs.
-            alloc_count::counting.store(false, std::memory_order_relaxed);
-            window_allocations = alloc_count::allocations.load(std::memory_order_relaxed);
+            if (ends_window) {
+                alloc_count::counting.store(false, std::memory_order_relaxed);
+                window_allocations = alloc_count::allocations.load(std::memory_order_relaxed);
+            }
             last_record_ns.store(now_ns(), std::memory_order_relaxed);
         }
         records.store(n, std::memory_order_release);
@@ -388,10 +419,19 @@ public:
         return true;
     }
 
+    // Whether every record of the window came as sent; volumes is the sum
+    // of the volumes the window's records carry.
+    bool window_sound(std::uint64_t expected, std::uint64_t volumes) const {
+        return faults.load() == 0 && volume_sum.load() == volumes && value_count.load() == expected * field_count;
+    }
+
     std::atomic<bool> logged_on{false};
     std::atomic<bool> disconnected{false};
-    std::atomic<bool> table_done{false};
+    std::atomic<int> tables_done{0};
     std::atomic<int> errors{0};
+    // Whether the window's last record ends the allocation count: not
+    // where many sessions share one window.
+    bool ends_window = true;
 
     std::atomic<phase> current{phase::setup};
     std::atomic<std::uint64_t> target{~std::uint64_t(0)};
@@ -404,9 +444,10 @@ public:
     std::vector<std::int64_t> latencies;   // sized before the latency phase
 };
 
-bool wait_for(const std::atomic<bool>& flag, double seconds) {
+template <class Done>
+bool wait_until(Done done, double seconds) {
     const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(seconds * 1e9);
-    while (!flag.load()) {
+    while (!done()) {
         if (now_ns() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -559,6 +600,7 @@ struct options {
     std::size_t batch = 1;
     bool shuffle = false;
     int trace_allocs = 0;
+    std::uint64_t scale_records = 2000000;
 };
 
 constexpr double latency_seconds = 2.0;
@@ -580,6 +622,8 @@ bool parse_options(int argc, char** argv, options& o) {
             o.batch = static_cast<std::size_t>(std::atoi(v));
         else if (a == "--trace-allocs")
             o.trace_allocs = std::atoi(v);
+        else if (a == "--scale-records")
+            o.scale_records = std::strtoull(v, nullptr, 10);
         else
             return false;
     }
@@ -593,7 +637,9 @@ struct block {
     std::uint64_t volume_sum = 0;
 };
 
-block make_block(update_stream& s, std::uint64_t subscrid, std::size_t messages, std::size_t batch) {
+// Message m goes to subscription subscrids[m % subscrids.size()].
+block make_block(update_stream& s, const std::vector<std::uint64_t>& subscrids, std::size_t messages,
+                 std::size_t batch) {
     block b;
     for (std::size_t m = 0; m < messages; ++m) {
         std::vector<ts::update_record> records;
@@ -601,7 +647,7 @@ block make_block(update_stream& s, std::uint64_t subscrid, std::size_t messages,
             records.push_back(s.next());
             b.volume_sum += s.instruments[static_cast<std::size_t>(*records.back().record_id - 1)].volume;
         }
-        const ts::bytes frame = ts::encode(ts::update(subscrid, records));
+        const ts::bytes frame = ts::encode(ts::update(subscrids[m % subscrids.size()], records));
         b.frames.insert(b.frames.end(), frame.begin(), frame.end());
         b.records += batch;
     }
@@ -631,6 +677,308 @@ bool counter_works() {
     return alloc_count::allocations.load() == 3;
 }
 
+std::int64_t cpu_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// System time and context switches, of the process or of this thread.
+struct usage {
+    std::int64_t system_ns = 0;
+    long switches = 0;
+
+    usage operator-(const usage& o) const { return {system_ns - o.system_ns, switches - o.switches}; }
+};
+
+usage usage_of(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return {std::int64_t(u.ru_stime.tv_sec) * 1000000000 + std::int64_t(u.ru_stime.tv_usec) * 1000,
+            u.ru_nvcsw + u.ru_nivcsw};
+}
+
+// ---- the server's side
+
+// What the server answers: the reference time at log-on, the field set,
+// and one table to every subscription; the subscriptions each connection
+// made are kept for the streams.
+struct server_feed {
+    const std::int64_t reference = server_now_ms();
+    std::mutex lock;
+    const ts::table* table = nullptr;
+    std::map<std::size_t, std::vector<std::uint64_t>> subscriptions;  // by connection index
+
+    void serve(ts::test_server& server) {
+        server.on_message([this](ts::connection& c, const ts::client_message& m) {
+            switch (m.kind) {
+            case ts::client_kind::logon: c.send(ts::reset(reference)); break;
+            case ts::client_kind::request:
+                if (m.is_field_set_request()) c.send(ts::field_set_reply(m.request.reqid, fields()));
+                break;
+            case ts::client_kind::subscribe: {
+                const ts::table* answer;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    subscriptions[c.index()].push_back(m.request.reqid);
+                    answer = table;
+                }
+                c.send(ts::table_reply(m.request.reqid, *answer, true));
+                break;
+            }
+            case ts::client_kind::unsubscribe: c.send(ts::unsubscribed(m.request.reqid)); break;
+            default: break;
+            }
+        });
+    }
+    std::vector<std::uint64_t> subscriptions_of(std::size_t connection) {
+        std::lock_guard<std::mutex> guard(lock);
+        return subscriptions[connection];
+    }
+};
+
+// ---- decode-only
+
+struct decode_figures {
+    double records_per_s = 0;
+    double cpu_ns_per_record = 0;
+    std::uint64_t allocations = 0;
+    bool sound = false;
+};
+
+// A session without a socket, in the state a log-on and the subscription
+// leave it (reference time, field set, table), whose frame parser is handed
+// the stream in reads of the size the library reads, on this thread: the
+// decoding and delivery of the end-to-end run without the socket, the
+// wake-ups and the hops between threads.
+class decoder {
+public:
+    decoder(std::int64_t reference, const ts::table& table) : session_(client_, &host_) {
+        const ts::bytes reset = ts::encode(ts::reset(reference));
+        feed(reset);
+        qc::irequest* created = nullptr;
+        if (session_.create_request(&created, "quib:BenchQuotes", qc::format_table, true, &host_) != 0) return;
+        request_ = dynamic_cast<qc::request_impl*>(created);
+        // The field set as the session reads it from its reply; the reply
+        // itself would go on to send the subscription, and there is no socket.
+        ts::bytes body = ts::field_set_body(fields());
+        qc::message_buffer reply(body.data(), body.size(), body.size());
+        request_->field_set_owner = session_.parse_field_set(reply);
+        request_->field_set = request_->field_set_owner.get();
+        const ts::bytes answer = ts::encode(ts::table_reply(request_->id, table, true));
+        feed(answer);
+    }
+
+    bool ready() const {
+        return request_ != nullptr && request_->field_set != nullptr && host_.tables_done.load() == 1 &&
+               session_.disconnects.empty();
+    }
+    std::uint64_t subscription() const { return request_->id; }
+
+    decode_figures run(const block& b, std::size_t blocks) {
+        const std::uint64_t expected = blocks * b.records;
+        host_.begin(phase::throughput, expected);
+        alloc_count::allocations.store(0);
+        alloc_count::counting.store(true);
+        const std::int64_t start = now_ns();
+        const std::int64_t cpu_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        for (std::size_t i = 0; i < blocks; ++i) feed(b.frames);
+        const std::int64_t cpu_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const std::int64_t end = now_ns();
+        alloc_count::counting.store(false);
+        decode_figures f;
+        f.records_per_s = double(expected) / seconds_between(start, end);
+        f.cpu_ns_per_record = double(cpu_end - cpu_start) / double(expected);
+        f.allocations = host_.window_allocations;
+        f.sound = host_.window_sound(expected, blocks * b.volume_sum) && session_.disconnects.empty() &&
+                  host_.errors.load() == 0;
+        return f;
+    }
+
+private:
+    void feed(const ts::bytes& stream) {
+        constexpr std::size_t read_size = sizeof(qc::session_impl::read_buffer);
+        for (std::size_t at = 0; at < stream.size(); at += read_size)
+            session_.parse_frames(stream.data() + at, std::min(read_size, stream.size() - at));
+    }
+
+    qc::client_impl client_{nullptr, false};
+    host host_;
+    ts::offline_session session_;
+    qc::request_impl* request_ = nullptr;
+};
+
+// ---- the scale run
+
+struct cell_figures {
+    std::size_t sessions = 0;
+    std::size_t subscriptions = 0;
+    double records_per_s = 0;
+    double cpu_ns_per_record = 0;  // client side
+    double allocations_per_record = 0;
+    bool sound = false;
+};
+
+// Messages of a block in the scale run: a multiple of every subscription count.
+constexpr std::size_t cell_block_messages = 1000;
+
+// One cell: `sessions` sessions of a new client, each with `subscriptions`
+// subscriptions of scale_instrument_count instruments, and about `records`
+// one-record updates spread evenly over the sessions and, within each
+// session, over its subscriptions in turn. Every session is fed by a thread
+// of its own; what those threads spend is taken from the process's CPU
+// time. False when the cell could not be run.
+bool run_cell(ts::test_server& server, server_feed& feed, std::size_t sessions, std::size_t subscriptions,
+              std::uint64_t records, cell_figures& out) {
+    out = cell_figures();
+    out.sessions = sessions;
+    out.subscriptions = subscriptions;
+    const ts::table table = initial_table(feed.reference, scale_instrument_count);
+    const ts::table* const previous_table = feed.table;
+    {
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.table = &table;
+    }
+    const std::size_t first_connection = server.connection_count();
+    const std::size_t logons = server.logon_count();
+
+    qc::client_factory factory;
+    qc::iclient* client = factory.create_client();
+    std::vector<std::unique_ptr<host>> hosts;
+    std::vector<qc::isession*> opened;
+    std::vector<std::pair<qc::isession*, qc::irequest*>> requests;
+    std::vector<std::thread> senders;
+    std::mutex start_lock;
+    std::condition_variable start;
+    bool go = false;
+    auto finish = [&](bool ok) {
+        for (auto& r : requests) r.first->destroy_request(r.second);
+        for (qc::isession* s : opened) client->destroy_session(s);
+        factory.destroy_client(client);
+        // A sender still writing stops once its connection has closed.
+        {
+            std::lock_guard<std::mutex> guard(start_lock);
+            go = true;
+        }
+        start.notify_all();
+        for (std::thread& t : senders) t.join();
+        std::lock_guard<std::mutex> guard(feed.lock);
+        feed.table = previous_table;
+        return ok;
+    };
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "scale run, %zu x %zu: %s\n", sessions, subscriptions, what);
+        return finish(false);
+    };
+
+    for (std::size_t i = 0; i < sessions; ++i) {
+        hosts.push_back(std::make_unique<host>());
+        hosts.back()->ends_window = false;
+        qc::isession* s = nullptr;
+        if (client->create_session(&s, hosts.back().get(), server.address().c_str(), "bench", "bench", nullptr) != 0)
+            return fail("create_session failed");
+        opened.push_back(s);
+        s->connect();
+    }
+    client->set_logger(hosts.front().get());
+    auto all_hosts = [&](auto done) {
+        return [&hosts, done] {
+            for (const auto& h : hosts)
+                if (!done(*h)) return false;
+            return true;
+        };
+    };
+    if (!wait_until(all_hosts([](const host& h) { return h.logged_on.load(); }), 30) ||
+        !server.wait_logons(logons + sessions))
+        return fail("no log-on");
+    for (std::size_t i = 0; i < sessions; ++i) {
+        for (std::size_t k = 0; k < subscriptions; ++k) {
+            const std::string text = "quib:BenchQuotes" + std::to_string(k);
+            qc::irequest* r = nullptr;
+            if (opened[i]->create_request(&r, text.c_str(), qc::format_table, true, hosts[i].get()) != 0)
+                return fail("create_request failed");
+            requests.emplace_back(opened[i], r);
+            if (r->execute() != 0) return fail("execute failed");
+        }
+    }
+    const int tables = static_cast<int>(subscriptions);
+    if (!wait_until(all_hosts([tables](const host& h) { return h.tables_done.load() == tables; }), 120))
+        return fail("no subscription");
+
+    // Every connection gets the same records, under its own subscriptions'
+    // ids, so that every host expects the same.
+    const std::size_t blocks = std::max<std::size_t>(1, records / sessions / cell_block_messages);
+    std::vector<std::shared_ptr<ts::connection>> connections;
+    std::vector<block> streams;
+    for (std::size_t c = first_connection; c < first_connection + sessions; ++c) {
+        const std::vector<std::uint64_t> ids = feed.subscriptions_of(c);
+        if (ids.size() != subscriptions) return fail("a connection other than the sessions' own");
+        update_stream stream(scale_instrument_count);
+        streams.push_back(make_block(stream, ids, cell_block_messages, 1));
+        connections.push_back(server.connection_at(c));
+    }
+    // A block each first, unmeasured: the first records meet cold caches
+    // and fresh pages.
+    const std::uint64_t per_block = streams.front().records;
+    for (auto& h : hosts) h->begin(phase::throughput, per_block);
+    for (std::size_t i = 0; i < sessions; ++i)
+        if (!connections[i]->stream(streams[i].frames, 1)) return fail("warm-up not sent");
+    for (auto& h : hosts)
+        if (!h->wait_records(per_block, 30)) return fail("warm-up did not complete");
+    const std::uint64_t per_session = blocks * per_block;
+    for (auto& h : hosts) h->begin(phase::throughput, per_session);
+
+    std::vector<std::int64_t> sender_cpu(sessions, 0);
+    std::atomic<int> send_failures{0};
+    for (std::size_t i = 0; i < sessions; ++i) {
+        senders.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> guard(start_lock);
+                start.wait(guard, [&] { return go; });
+            }
+            const std::int64_t cpu_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            if (!connections[i]->stream(streams[i].frames, blocks)) send_failures.fetch_add(1);
+            sender_cpu[i] = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+        });
+    }
+    alloc_count::allocations.store(0);
+    alloc_count::counting.store(true);
+    const std::int64_t started = now_ns();
+    const std::int64_t process_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const std::int64_t main_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    {
+        std::lock_guard<std::mutex> guard(start_lock);
+        go = true;
+    }
+    start.notify_all();
+    bool complete = true;
+    for (auto& h : hosts) complete = complete && h->wait_records(per_session, 60);
+    const std::int64_t process_used = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+    const std::int64_t main_used = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - main_start;
+    alloc_count::counting.store(false);
+    const std::uint64_t allocations = alloc_count::allocations.load();
+    if (!complete) return fail("not every record arrived");
+    for (std::thread& t : senders) t.join();
+    senders.clear();
+
+    std::int64_t senders_used = 0;
+    for (std::int64_t used : sender_cpu) senders_used += used;
+    std::int64_t last = started;
+    bool sound = send_failures.load() == 0;
+    for (auto& h : hosts) {
+        last = std::max(last, h->last_record_ns.load());
+        sound = sound && h->window_sound(per_session, blocks * streams.front().volume_sum) && h->errors.load() == 0;
+    }
+    const double total = double(per_session) * double(sessions);
+    out.records_per_s = total / seconds_between(started, last);
+    out.cpu_ns_per_record = double(process_used - senders_used - main_used) / total;
+    out.allocations_per_record = double(allocations) / total;
+    out.sound = sound;
+    return finish(true);
+}
+
+// ---- the run
+
 int run(const options& o) {
     if (QUIB_BENCH_COUNTS_ALLOCATIONS && !counter_works()) {
         std::fprintf(stderr, "the allocation counter does not see every allocation\n");
@@ -644,25 +992,10 @@ int run(const options& o) {
 
     ts::test_server server;
     server.set_keep_messages(false);
-    std::atomic<std::uint64_t> subscription{0};
-    std::atomic<bool> subscribed{false};
-    const std::int64_t reference = server_now_ms();
-    const ts::table table = initial_table(reference);
-    server.on_message([&](ts::connection& c, const ts::client_message& m) {
-        switch (m.kind) {
-        case ts::client_kind::logon: c.send(ts::reset(reference)); break;
-        case ts::client_kind::request:
-            if (m.is_field_set_request()) c.send(ts::field_set_reply(m.request.reqid, fields()));
-            break;
-        case ts::client_kind::subscribe:
-            subscription.store(m.request.reqid);
-            c.send(ts::table_reply(m.request.reqid, table, true));
-            subscribed.store(true);
-            break;
-        case ts::client_kind::unsubscribe: c.send(ts::unsubscribed(m.request.reqid)); break;
-        default: break;
-        }
-    });
+    server_feed serving;
+    const ts::table table = initial_table(serving.reference, instrument_count);
+    serving.table = &table;
+    serving.serve(server);
 
     qc::client_factory factory;
     qc::iclient* client = factory.create_client();
@@ -684,24 +1017,44 @@ int run(const options& o) {
     };
 
     session->connect();
-    if (!wait_for(h.logged_on, 10) || !server.wait_logons(1)) {
+    if (!wait_until([&] { return h.logged_on.load(); }, 10) || !server.wait_logons(1)) {
         std::fprintf(stderr, "no log-on\n");
         return finish();
     }
     if (session->create_request(&request, "quib:BenchQuotes", qc::format_table, true, &h) != 0 ||
-        request->execute() != 0 || !wait_for(h.table_done, 10) || !subscribed.load()) {
+        request->execute() != 0 || !wait_until([&] { return h.tables_done.load() == 1; }, 10)) {
         std::fprintf(stderr, "no subscription: %s\n", session->get_last_error());
         return finish();
     }
     const std::shared_ptr<ts::connection> feed = server.last_connection();
-    const std::uint64_t subscrid = subscription.load();
+    const std::vector<std::uint64_t> subscrids = serving.subscriptions_of(feed->index());
+    if (subscrids.size() != 1) {
+        std::fprintf(stderr, "no subscription at the server\n");
+        return finish();
+    }
+    const std::uint64_t subscrid = subscrids.front();
 
     // ---- throughput: blocks of pre-encoded updates, as fast as the socket takes them
     update_stream stream;
     stream.shuffle = o.shuffle;
+    const update_stream stream_start = stream;
     constexpr std::size_t block_messages = 2048;
-    const block b = make_block(stream, subscrid, block_messages / o.batch, o.batch);
+    const block b = make_block(stream, {subscrid}, block_messages / o.batch, o.batch);
     const double bytes_per_record = double(b.frames.size()) / double(b.records);
+
+    // The decode-only session, fed the same updates (under its own
+    // subscription's id, should that differ).
+    decoder decode(serving.reference, table);
+    if (!decode.ready()) {
+        std::fprintf(stderr, "the decode-only session could not subscribe\n");
+        return finish();
+    }
+    block decode_block;
+    if (decode.subscription() != subscrid) {
+        update_stream again = stream_start;
+        decode_block = make_block(again, {decode.subscription()}, block_messages / o.batch, o.batch);
+    }
+    const block& decoded = decode.subscription() == subscrid ? b : decode_block;
 
     // Warm-up, which also sizes the measured run to about o.seconds.
     const std::size_t warm_blocks = 100;
@@ -716,11 +1069,19 @@ int run(const options& o) {
         std::max<std::size_t>(10, static_cast<std::size_t>(warm_rate * o.seconds / double(b.records)));
     const std::uint64_t expected = blocks * b.records;
 
+    // Decode-only before and after the end-to-end run; the faster counts.
+    decode.run(decoded, warm_blocks);
+    decode_figures decode_only = decode.run(decoded, blocks);
+
     h.begin(phase::throughput, expected);
     alloc_count::allocations.store(0);
     alloc_count::traces_left.store(o.trace_allocs);
     alloc_count::counting.store(true);
     const std::int64_t start = now_ns();
+    const std::int64_t process_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const std::int64_t sender_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    const usage process_usage_start = usage_of(RUSAGE_SELF);
+    const usage sender_usage_start = usage_of(RUSAGE_THREAD);
     const bool sent = feed->stream(b.frames, blocks);
     if (!sent || !h.wait_records(expected, 10 + 10 * o.seconds)) {
         alloc_count::counting.store(false);
@@ -728,14 +1089,26 @@ int run(const options& o) {
                      h.records.load(), expected);
         return finish();
     }
+    // This thread wrote the stream and waited: the rest is the client's.
+    const std::int64_t process_used = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+    const std::int64_t sender_used = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - sender_start;
+    const usage client_usage =
+        (usage_of(RUSAGE_SELF) - process_usage_start) - (usage_of(RUSAGE_THREAD) - sender_usage_start);
     const double elapsed = seconds_between(start, h.last_record_ns.load());
     const std::uint64_t throughput_allocations = h.window_allocations;
     const std::uint64_t fields_seen = h.value_count.load();
-    const bool throughput_sound = h.faults.load() == 0 && h.volume_sum.load() == blocks * b.volume_sum &&
-                                  fields_seen == expected * field_count;
+    const bool throughput_sound = h.window_sound(expected, blocks * b.volume_sum);
     const double records_per_s = double(expected) / elapsed;
     const double fields_per_s = double(fields_seen) / elapsed;
     const double library_bytes_per_s = double(expected) * bytes_per_record / elapsed;
+    const double process_ns_per_record = double(process_used) / double(expected);
+    const double client_ns_per_record = double(process_used - sender_used) / double(expected);
+    const double client_system_ns_per_record = double(client_usage.system_ns) / double(expected);
+    const double switches_per_page = double(client_usage.switches) / (double(expected) * bytes_per_record / 4096);
+
+    const decode_figures decode_again = decode.run(decoded, blocks);
+    if (decode_again.records_per_s > decode_only.records_per_s) decode_only = decode_again;
+    const bool decode_sound = decode_only.sound && decode_again.sound;
 
     // ---- plain reader of the same stream, through the same server path
     const std::size_t before = server.connection_count();
@@ -812,23 +1185,52 @@ int run(const options& o) {
     }
     const latency_figures plain_latency = summarise(plain_samples, latency_warm);
 
+    // ---- scale run: 1, 10, 100 sessions x 1, 10, 100 subscriptions
+    std::vector<cell_figures> cells;
+    bool scale_sound = true;
+    if (o.scale_records > 0) {
+        for (std::size_t sessions : {1, 10, 100}) {
+            for (std::size_t subscriptions : {1, 10, 100}) {
+                cell_figures cell;
+                if (!run_cell(server, serving, sessions, subscriptions, o.scale_records, cell)) {
+                    scale_sound = false;
+                    break;
+                }
+                scale_sound = scale_sound && cell.sound;
+                cells.push_back(cell);
+            }
+            if (!scale_sound) break;
+        }
+    }
+
     // ---- report
     // Per update message as well: a message of many records must not cost
     // an allocation either.
     const double throughput_messages = double(expected) / double(o.batch);
     const double throughput_allocs_per_message = double(throughput_allocations) / throughput_messages;
     const double latency_allocs_per_record = double(latency_allocations) / double(latency_records);
+    const double decode_ratio = records_per_s / decode_only.records_per_s;
     std::printf("end-to-end data path: %zu-field updates (2 dictionary strings, 4 decimals, 3 int32, 1 date-time)\n"
                 "  of %zu instruments, one subscription, loopback; %zu record(s) per update message in the\n"
                 "  throughput run, values %s, %.1f bytes per record on the wire (frames included)\n",
                 field_count, instrument_count, o.batch, o.shuffle ? "in a different order in every record"
                                                                   : "in the same order in every record",
                 bytes_per_record);
-    std::printf("throughput:   %.0f records/s, %.0f fields/s (%.1f MB/s) over %.2f s, %" PRIu64 " records%s\n",
+    std::printf("throughput:   %.0f records/s, %.0f fields/s (%.1f MB/s) over %.2f s, %" PRIu64 " records%s\n"
+                "  CPU:        %.0f ns per record in the process, %.0f ns on the client side (the process\n"
+                "              less the thread that writes the stream), of which %.0f ns in the system;\n"
+                "              %.2f context switches on the client side per 4096 bytes of stream\n",
                 records_per_s, fields_per_s, library_bytes_per_s / 1e6, elapsed, expected,
-                throughput_sound ? "" : "  [DECODED VALUES WRONG]");
+                throughput_sound ? "" : "  [DECODED VALUES WRONG]", process_ns_per_record, client_ns_per_record,
+                client_system_ns_per_record, switches_per_page);
+    std::printf("decode-only:  %.0f records/s, %.0f fields/s, %.0f ns CPU per record (the same frames to the\n"
+                "              frame parser of a session without a socket, %zu-byte reads, one thread;\n"
+                "              faster of two runs)%s\n",
+                decode_only.records_per_s, decode_only.records_per_s * field_count, decode_only.cpu_ns_per_record,
+                sizeof(qc::session_impl::read_buffer), decode_sound ? "" : "  [DECODED VALUES WRONG]");
+    std::printf("ratio:        end-to-end / decode-only = %.3f (records/s)\n", decode_ratio);
     std::printf("plain read:   %.1f MB/s (same stream, same server, 4096-byte reads)\n", plain_bytes_per_s / 1e6);
-    std::printf("ratio:        library / plain read = %.3f\n", library_bytes_per_s / plain_bytes_per_s);
+    std::printf("ratio:        end-to-end / plain read = %.3f (bytes/s)\n", library_bytes_per_s / plain_bytes_per_s);
     std::printf("latency:      server write -> on_record at %.0f updates/s (achieved %.0f/s), %" PRIu64 " samples\n"
                 "  library:    p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us%s\n"
                 "  plain read: p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us (achieved %.0f/s)\n",
@@ -837,27 +1239,51 @@ int run(const options& o) {
                 plain_latency.p50, plain_latency.p99, plain_latency.p999, plain_latency.max, plain_rate);
     if (QUIB_BENCH_COUNTS_ALLOCATIONS)
         std::printf("allocations:  throughput window %" PRIu64 " (%.6f per record, %.6f per update message),\n"
-                    "              latency window %" PRIu64 " (%.6f per record and update message)\n"
+                    "              latency window %" PRIu64 " (%.6f per record and update message),\n"
+                    "              decode-only %" PRIu64 " (%.6f per record)\n"
                     "              (process-wide, timers and housekeeping included; the server allocates nothing)\n",
                     throughput_allocations, double(throughput_allocations) / double(expected),
-                    throughput_allocs_per_message, latency_allocations, latency_allocs_per_record);
+                    throughput_allocs_per_message, latency_allocations, latency_allocs_per_record,
+                    decode_only.allocations, double(decode_only.allocations) / double(expected));
     else
         std::printf("allocations:  not counted in a sanitizer build\n");
+    double scale_growth = 0;
+    if (!cells.empty()) {
+        std::printf("scale:        about %" PRIu64 " records a cell, %zu instruments a subscription, one record per\n"
+                    "              update message, a writing thread per session; CPU ns per record on the client\n"
+                    "              side (the process less the writing threads), and its ratio to 1 x 1\n"
+                    "  sessions x subscriptions    records/s   CPU ns/record   vs 1 x 1   allocations/record\n",
+                    o.scale_records, scale_instrument_count);
+        for (const cell_figures& c : cells) {
+            const double growth = c.cpu_ns_per_record / cells.front().cpu_ns_per_record;
+            std::printf("  %8zu x %-13zu %11.0f %15.0f %10.2f %20.6f%s\n", c.sessions, c.subscriptions,
+                        c.records_per_s, c.cpu_ns_per_record, growth, c.allocations_per_record,
+                        c.sound ? "" : "  [DECODED VALUES WRONG]");
+            if (c.sessions == 100 && c.subscriptions == 100) scale_growth = growth;
+        }
+    } else if (o.scale_records > 0) {
+        std::printf("scale:        did not complete\n");
+    }
     // Below one allocation per thousand messages nothing is paid per record,
     // message or read: what is left is periodic (timers, housekeeping).
     const bool fields_met = fields_per_s >= 10e6;
     const bool latency_met = library_latency.p99 <= 50;
-    const bool allocations_met = throughput_allocs_per_message < 1e-3 && latency_allocs_per_record < 1e-3;
+    const bool allocations_met = throughput_allocs_per_message < 1e-3 && latency_allocs_per_record < 1e-3 &&
+                                 double(decode_only.allocations) / double(expected) < 1e-3;
     std::printf("goals:\n  >= 10 million fields/s:            %s\n  p99 <= 50 us at %.0f updates/s: %s%s\n"
                 "  0 allocations per record/message:  %s\n",
                 verdict(fields_met), o.rate, verdict(latency_met),
                 !latency_met && plain_latency.p99 > 50 ? " (the plain reader misses it too)" : "",
                 QUIB_BENCH_COUNTS_ALLOCATIONS ? verdict(allocations_met) : "not measured");
+    std::printf("  >= 30 million fields/s:            %s\n  end-to-end >= 0.7 of decode-only:  %s\n",
+                verdict(fields_per_s >= 30e6), verdict(decode_ratio >= 0.7));
+    if (scale_growth > 0)
+        std::printf("  100 x 100 within 1.3 x of 1 x 1:   %s\n", verdict(scale_growth <= 1.3));
     if (h.errors.load() != 0 || !server.errors().empty()) {
         for (const std::string& e : server.errors()) std::fprintf(stderr, "server: %s\n", e.c_str());
         std::fprintf(stderr, "errors were reported during the run\n");
     }
-    rc = throughput_sound && latency_sound && h.errors.load() == 0 ? 0 : 1;
+    rc = throughput_sound && decode_sound && latency_sound && scale_sound && h.errors.load() == 0 ? 0 : 1;
     return finish();
 }
 
@@ -866,7 +1292,9 @@ int run(const options& o) {
 int main(int argc, char** argv) {
     options o;
     if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--rate N] [--batch N] [--shuffle] [--trace-allocs N]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--seconds S] [--rate N] [--batch N] [--shuffle] [--trace-allocs N]"
+                     " [--scale-records N]\n",
                      argv[0]);
         return 2;
     }

@@ -1,7 +1,9 @@
 // Frame parsing throughput: a long stream of complete frames (16-byte and
 // 4096-byte payloads) fed to the parser in 4096-byte chunks, as the read
 // loop hands them over, against a memcpy of the same bytes in the same
-// chunks. Prints MB/s of both and their ratio.
+// chunks. Every case runs several times, the cases' runs interleaved in a
+// random order so that a slow spell of the shared machine falls on both
+// sides; prints the median MB/s of both and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -117,10 +119,21 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Defaults first: the command line's own flags come later and win.
+    std::vector<char*> args = {argv[0]};
+    char repetitions[] = "--benchmark_repetitions=9";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    args.push_back(repetitions);
+    args.push_back(interleaving);
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // With --benchmark_repetitions the medians are compared.
+    // The medians are compared (a single run's figure when repetitions are
+    // turned down to 1).
     auto rate = [&](const std::string& name) {
         auto median = reporter.rates.find(name + "_median");
         return median != reporter.rates.end() ? median->second : reporter.rates[name];
@@ -129,7 +142,7 @@ int main(int argc, char** argv) {
         const double parsed = rate("parse/" + std::string(size));
         const double copied = rate("copy/" + std::string(size));
         if (parsed > 0 && copied > 0)
-            std::printf("%s-byte frames: parse %.0f MB/s, memcpy %.0f MB/s, ratio %.2f\n", size, parsed / 1e6,
+            std::printf("%s-byte frames: parse %.0f MB/s, memcpy %.0f MB/s, ratio %.2f (medians)\n", size, parsed / 1e6,
                         copied / 1e6, parsed / copied);
     }
     benchmark::Shutdown();

@@ -75,10 +75,22 @@ std::vector<server_entry> one_server() {
     return {entry};
 }
 
+// One client and session for every repetition, as a running client has
+// them: its pool keeps the buffers that the first inflation faulted in.
+struct inflating_session {
+    client_impl client{nullptr, false};
+    session_impl session{&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()};
+};
+
+inflating_session& shared_session() {
+    static inflating_session s;
+    return s;
+}
+
 void ours(benchmark::State& state) {
     const fixture& f = data();
-    client_impl client(nullptr, false);
-    session_impl session(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server());
+    client_impl& client = shared_session().client;
+    session_impl& session = shared_session().session;
     bytes message = f.stream;
     for (auto _ : state) {
         message_buffer msg(message.data(), message.size(), message.size());
@@ -97,7 +109,8 @@ void ours(benchmark::State& state) {
 
 void zlib_plain(benchmark::State& state) {
     const fixture& f = data();
-    bytes out(f.plain.size() + 1);
+    // Also kept across repetitions.
+    static bytes out(f.plain.size() + 1);
     for (auto _ : state) {
         z_stream z{};
         inflateInit(&z);
