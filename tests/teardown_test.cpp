@@ -154,35 +154,45 @@ struct quick_waits {
     seam_scope<int, int> close{session_impl::close_wait_ms, 200};
 };
 
-TEST(teardown, destroy_client_waits_for_a_worker_inside_a_host_callback) {
+TEST(teardown, destroying_waits_for_a_worker_inside_a_host_callback) {
     quick_waits waits;
-    t::test_server server;
-    server.on_message([](t::connection& c, const t::client_message& m) {
-        if (m.kind == t::client_kind::request) c.send(t::text_reply(m.request.reqid, "<a/>"));
-    });
-    t::recording_host host;
-    latch in_callback, release;
-    host.set_hook([&](const t::recorded_event& e) {
-        if (e.name != "on_text") return;
-        in_callback.open();
-        release.wait();
-    });
-    client_factory factory;
-    iclient* client = factory.create_client();
-    isession* session = logged_on_session(client, host, server);
-    ASSERT_NE(session, nullptr);
-    irequest* request = nullptr;
-    ASSERT_EQ(session->create_request(&request, "Slow", format_xml, false, &host), 0);
-    ASSERT_EQ(request->execute(), 0);
-    ASSERT_TRUE(in_callback.wait());
+    for (const bool whole_client : {false, true}) {
+        SCOPED_TRACE(whole_client ? "destroy_client" : "destroy_session");
+        t::test_server server;
+        server.on_message([](t::connection& c, const t::client_message& m) {
+            if (m.kind == t::client_kind::request) c.send(t::text_reply(m.request.reqid, "<a/>"));
+        });
+        t::recording_host host;
+        latch in_callback, release;
+        host.set_hook([&](const t::recorded_event& e) {
+            if (e.name != "on_text") return;
+            in_callback.open();
+            release.wait();
+        });
+        client_factory factory;
+        iclient* client = factory.create_client();
+        isession* session = logged_on_session(client, host, server);
+        ASSERT_NE(session, nullptr);
+        irequest* request = nullptr;
+        ASSERT_EQ(session->create_request(&request, "Slow", format_xml, false, &host), 0);
+        ASSERT_EQ(request->execute(), 0);
+        ASSERT_TRUE(in_callback.wait());
 
-    background teardown([&] { factory.destroy_client(client); });
-    // It says why it waits, and it does wait.
-    EXPECT_TRUE(host.wait_log("Destroy waits for a host callback running for more than 0 s"));
-    EXPECT_FALSE(teardown.finished());
-    release.open();
-    EXPECT_TRUE(teardown.join());
-    EXPECT_EQ(host.count("on_text"), 1u);
+        background teardown([&] {
+            if (whole_client) {
+                factory.destroy_client(client);
+            } else {
+                client->destroy_session(session);
+            }
+        });
+        // It says why it waits, and it does wait.
+        EXPECT_TRUE(host.wait_log("Destroy waits for a host callback running for more than 0 s"));
+        EXPECT_FALSE(teardown.finished());
+        release.open();
+        EXPECT_TRUE(teardown.join());
+        EXPECT_EQ(host.count("on_text"), 1u);
+        if (!whole_client) factory.destroy_client(client);
+    }
 }
 
 // ---- a request destroyed while its rows are being delivered
