@@ -114,9 +114,9 @@ inline int open_session(qc::iclient* client, session_waiter& events, const char*
     return 0;
 }
 
-// "NAME=value" for each non-null value of a record (an update carries only
-// what changed). The values are lent for the event call only: render them
-// there.
+// "NAME=value" for each non-null value of a record; each value names its
+// field, since an update carries only the fields it changes. The values are
+// lent for the event call only: render them there.
 inline std::string render(const qc::field_value* values, std::uint64_t count) {
     std::string line;
     char text[256];

@@ -144,9 +144,11 @@ public:
     // The fields of the records to come, just before the request is sent.
     // The definition stays valid while the request exists.
     virtual void on_field_set(irequest* request, const field_set_definition_impl* field_set) = 0;
-    // One record: numfields values in field-set order; key is the record's
-    // key fields joined by "/". values and key are overwritten by the next
-    // record: copy what you keep (quib_variant copies deeply).
+    // One record: numfields values, each with its field (values[i].field),
+    // in the order the server sent them: a row or update may carry only some
+    // fields. key is the record's key fields joined by "/", kept per recid.
+    // values and key are overwritten by the next record: copy what you keep
+    // (quib_variant copies deeply).
     virtual void on_record(irequest* request, std::uint64_t recid, const char* key,
                            const field_value* values, std::uint64_t numfields, int action) = 0;
     // The text of a text, XML or JSON request.
