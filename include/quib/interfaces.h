@@ -5,10 +5,11 @@
 // host implements (ilogger, isession_events, irequest_events).
 //
 // Ownership: the host owns the client_factory, its ilogger and its event
-// objects; the library never copies or deletes them, so they must outlive
-// every object that calls them. Everything else is created and destroyed
-// through the object that made it: clients through client_factory, sessions
-// through iclient, requests and snapshot requesters through isession.
+// objects; the library never copies or deletes them, so each must stay alive
+// until the destroy of the object that calls it has returned. Everything else
+// is created and destroyed through the object that made it: clients through
+// client_factory, sessions through iclient, requests and snapshot requesters
+// through isession.
 //
 // Status codes: operations returning int give 0 on success or a status_code
 // (status.h), and keep the failure's text for that object's get_last_error.
@@ -27,9 +28,10 @@
 //   - call client_factory::destroy_client.
 //
 // Shutdown order: destroy requests and snapshot requesters, then sessions,
-// then the client. destroy_session closes what is still open and
-// destroy_client destroys what is left, so skipping a step loses nothing but
-// the on_closed calls of requests that the session drops without them.
+// then the client. Skipping a step is safe: destroy_session takes the
+// session's requests and requesters with it, destroy_client what is left of
+// its sessions; only the on_closed calls of those requests are not made
+// (but for requests with auto-destroy).
 
 #include <cstdint>
 

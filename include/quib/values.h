@@ -52,11 +52,13 @@ public:
     ~quib_variant();
     quib_variant& operator=(const quib_variant& other);
 
-    // Null again, the string released.
+    // Null again (the type stays), the string released.
     void clear();
     void set_type(field_info::field_type t);
-    // The value as text into buf, truncated to len - 1 characters and
-    // terminated; date-times in local time.
+    // The value as text into buf (len at least 1), cut to len - 1 characters
+    // and terminated: "<NULL>" for a null value, "true"/"false", "%d", "%f",
+    // the string, and the time types in local time as "YYYY-MM-DD hh:mm:ss",
+    // "hh:mm:ss" (with ".mmm" in milliseconds) and "YYYY-MM-DD".
     void to_string(char* buf, unsigned len) const;
 
     bool is_null;
