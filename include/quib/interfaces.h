@@ -279,6 +279,8 @@ public:
     // unsubscribes a subscription. 8 when the request is not this session's
     // or was destroyed already. See irequest_events for what it waits for.
     virtual int destroy_request(irequest* request) = 0;
+    // A requester for blocking queries on this session; the session's
+    // destroy takes it along if the host does not destroy it first.
     virtual int create_snapshot_requester(isnapshot_requester** out) = 0;
     // Destroys a requester (null: nothing), with the same guarantee as
     // destroy_request. Not while one of its queries runs.
@@ -295,6 +297,7 @@ public:
     // Text of the last failed create_*/destroy_*, "" after a success; valid
     // until the next of those calls.
     virtual const char* get_last_error() = 0;
+    // The client that created the session.
     virtual iclient* get_client() = 0;
     // Passes a host line to the client's logger unchanged, at the given level.
     virtual void log(int level, const char* text) = 0;

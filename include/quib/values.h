@@ -29,7 +29,7 @@ public:
 
     enum flag_bits { flag_high = 1, flag_key = 2 };
 
-    field_info();
+    field_info();  // zero-filled
     field_info(const field_info& other);
     field_info& operator=(const field_info& other);
 
@@ -92,8 +92,8 @@ public:
     std::int32_t type;  // proxy_type
     char host[200];     // the proxy's name or address
     std::int32_t port;
-    char user[40];
-    char password[40];
+    char user[40];      // up to 39 characters; "" for none
+    char password[40];  // up to 39 characters
     std::int32_t reserved;
 };
 
@@ -172,12 +172,12 @@ public:
         service = service_text.c_str();
     }
 
-    const char* host;
+    const char* host;      // without the brackets of an IPv6 literal
     std::int32_t port = 0;
-    const char* user;
-    const char* password;
-    const char* address;
-    const char* service;
+    const char* user;      // the session's user name
+    const char* password;  // the session's password, as the host gave it
+    const char* address;   // the entry as written, trimmed; log lines name it
+    const char* service;   // "" when the entry names none
     std::string host_text;
     std::string user_text;
     std::string password_text;
