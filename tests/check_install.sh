@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 
 mkdir -p "$work/host"
-cp "$source_dir/examples/demo_host.cpp" "$work/host/"
+cp "$source_dir/examples/demo_host.cpp" "$source_dir/examples/example_host.h" "$work/host/"
 cat > "$work/host/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(installed_host CXX)
@@ -28,4 +28,10 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs quib)
 # shellcheck disable=SC2086
 c++ -std=c++17 "$work/host/demo_host.cpp" $flags -o "$work/host/pc_host"
 LD_LIBRARY_PATH=$libdir "$work/host/pc_host" | grep -q "API version"
+# As the guide says: with the library's directory as the run-time search
+# path, the host runs without LD_LIBRARY_PATH.
+rpath=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quib)
+# shellcheck disable=SC2086
+c++ -std=c++17 "$work/host/demo_host.cpp" $flags -Wl,-rpath,"$rpath" -o "$work/host/rpath_host"
+env -u LD_LIBRARY_PATH "$work/host/rpath_host" | grep -q "API version"
 echo "installed package and pkg-config file both build a working host"

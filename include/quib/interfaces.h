@@ -1,6 +1,38 @@
 #ifndef QUIB_INTERFACES_H
 #define QUIB_INTERFACES_H
 
+// The client, session, request and snapshot interfaces, and the three that a
+// host implements (ilogger, isession_events, irequest_events).
+//
+// Ownership: the host owns the client_factory, its ilogger and its event
+// objects; the library never copies or deletes them, so each must stay alive
+// until the destroy of the object that calls it has returned. Everything else
+// is created and destroyed through the object that made it: clients through
+// client_factory, sessions through iclient, requests and snapshot requesters
+// through isession.
+//
+// Status codes: operations returning int give 0 on success or a status_code
+// (status.h), and keep the failure's text for that object's get_last_error.
+//
+// Threads: the library runs a pool of worker threads per client (two at
+// first, growing with the number of sessions up to one more than the number
+// of processors) and a thread per reconnection. Event calls arrive on those
+// threads or, where noted, on the host thread that made the call. Calls of
+// one session's network events are serialised; calls made on a host thread
+// are not serialised with them.
+//
+// Inside an event call a host may create, execute and destroy requests,
+// destroy the session or log, but not:
+//   - run a snapshot query on that session (refused with 1, see
+//     isnapshot_requester), nor
+//   - call client_factory::destroy_client.
+//
+// Shutdown order: destroy requests and snapshot requesters, then sessions,
+// then the client. Skipping a step is safe: destroy_session takes the
+// session's requests and requesters with it, destroy_client what is left of
+// its sessions; only the on_closed calls of those requests are not made
+// (but for requests with auto-destroy).
+
 #include <cstdint>
 
 #include "quib/export.h"
@@ -10,7 +42,14 @@ namespace zorv { namespace quib { namespace client {
 
 enum log_level { log_level_debug = 0, log_level_info = 1, log_level_error = 3 };
 
-enum request_format { format_table = 1, format_text = 2, format_xml = 4, format_json = 8 };
+// Result of a request: records of a field set (table) or one text. Any value
+// other than text, xml and json is sent and delivered as a table.
+enum request_format {
+    format_table = 1,
+    format_text = 2,  // headline and body of the news document, as one text
+    format_xml = 4,   // the server's text as it came
+    format_json = 8   // the server's text as it came
+};
 
 // Action of a record delivered through irequest_events::on_record; updates
 // carry 0 to 3 from the server, table rows always action_table_row.
@@ -21,24 +60,52 @@ class isession;
 class irequest;
 class isnapshot_requester;
 
-// Implemented by the host: receives finished log lines.
+// Implemented by the host: receives finished log lines of one client. Set it
+// with iclient::set_logger.
 class ilogger {
 public:
+    // One line without a line break; text is valid during the call only.
+    // Called on whatever thread logs (worker, reconnect or host thread), one
+    // line at a time per client under the client's lock, which a call back
+    // into the library from here on the same thread does not block on.
+    // level: log_level (the library's own lines use 0, 1 and 3; a host line
+    // passed through isession::log keeps its level). An exception thrown
+    // here reaches the library call that logged: do not throw.
     virtual void log(int level, const char* text) = 0;
+    // Asked once per debug line, on any thread and outside the lock (so at
+    // the same time as log() on another thread); false drops the line.
     virtual bool is_debug_enabled() = 0;
 
 protected:
     ~ilogger() = default;
 };
 
-// Implemented by the host: the session's connection events.
+// Implemented by the host: the connection events of a session. Calls arrive
+// on a worker thread, on the thread of a reconnection, or on a host thread
+// whose write failed (on_error and on_disconnected then come from inside
+// that host call). server points to the entry of the address list concerned
+// (null where none is); it and text are valid during the call only. Once
+// iclient::destroy_session returns, no call of these is made again.
 class isession_events {
 public:
+    // A failed connection attempt (3 connect or log-on, 4 proxy, 7 Timeout,
+    // 9999 Unhandled exception), the final failure of a connection loop (3
+    // "Connect failed to any of the servers"), a request time-out (7
+    // "Timeout"), a protocol error or inactivity (-1), a write that failed or
+    // passed its deadline.
     virtual void on_error(isession* session, const server_entry* server, int code, const char* text) = 0;
+    // Before each connection attempt; reconnect is false until the first
+    // log-on after isession::connect, true for the reconnections after it.
     virtual void on_connecting(isession* session, const server_entry* server, bool reconnect) = 0;
+    // After each successful log-on; requests may be executed from now on.
     virtual void on_logged_on(isession* session, const server_entry* server, bool reconnect) = 0;
+    // Once per lost connection (read failure, peer close, inactivity, failed
+    // or timed-out write), never for a session being destroyed.
     virtual void on_disconnected(isession* session) = 0;
+    // The server ended the session or logged it off; reason is its text.
     virtual void on_terminated(isession* session, int code, const char* reason) = 0;
+    // Each ping of the server, after the library answered it; the values are
+    // the server's.
     virtual void on_ping(isession* session, std::int64_t ping_turnaround_time,
                          std::int64_t estimated_delay_time, std::int64_t queue_size) = 0;
 
@@ -46,48 +113,108 @@ protected:
     ~isession_events() = default;
 };
 
-// Implemented by the host: the results of one request. Pointers passed in
-// are valid only during the call.
+// Implemented by the host: the results of one request. Replies and updates
+// arrive on worker threads, serialised per session; on_field_set of a cached
+// field set arrives on the thread that calls irequest::execute (before it
+// returns) or on a reconnection's thread, and on_closed on the thread that
+// destroys the request, so those two may overlap an update of the same
+// request. Pointers passed in are valid only during the call. Once
+// isession::destroy_request returns, no call of these is made again from any
+// thread: a call under way on another thread is waited for (from inside this
+// request's own call, the destroy does not wait for itself).
+//
+// Order for one execution: table formats get on_field_set, then
+// on_table_begin, on_record per row (action_table_row), on_table_end; other
+// formats one on_text. A subscription then gets on_record per updated record
+// (action 0 to 3 from the server) and on_subscription_notice, until it is
+// destroyed. A server error gives on_error in place of the data; the request
+// time-out gives no call here but isession_events::on_error with 7.
 class irequest_events {
 public:
+    // The request is being destroyed (first thing in destroy_request), or is
+    // dropped by a disconnection: requests with auto-destroy always, and
+    // every request of a session that reconnects without resubscribing.
     virtual void on_closed(irequest* request) = 0;
+    // The server refused the request: its status value (not a status_code)
+    // and its text ("" when it sent none). The request is marked failed and
+    // gets nothing more until executed again.
     virtual void on_error(irequest* request, int status, const char* text) = 0;
+    // A table starts: the record count it announces and its table flag.
     virtual void on_table_begin(irequest* request, std::int64_t num_rec, bool table_flag) = 0;
     virtual void on_table_end(irequest* request) = 0;
     virtual void on_subscription_notice(irequest* request) = 0;
+    // The fields of the records to come, just before the request is sent.
+    // The definition stays valid while the request exists.
     virtual void on_field_set(irequest* request, const field_set_definition_impl* field_set) = 0;
+    // One record: numfields values, each with its field (values[i].field),
+    // in the order the server sent them: a row or update may carry only some
+    // fields. key is the record's key fields joined by "/", kept per recid.
+    // values and key are overwritten by the next record: copy what you keep
+    // (quib_variant copies deeply).
     virtual void on_record(irequest* request, std::uint64_t recid, const char* key,
                            const field_value* values, std::uint64_t numfields, int action) = 0;
+    // The text of a text, XML or JSON request.
     virtual void on_text(irequest* request, const char* text) = 0;
 
 protected:
     ~irequest_events() = default;
 };
 
+// One named query or subscription of a session, from isession::create_request
+// until isession::destroy_request; the pointer is not used after that.
 class irequest {
 public:
-    virtual ~irequest() {}
+    virtual ~irequest() {}  // the library's: use isession::destroy_request
+    // Sends the request (a table format fetches its field set first unless the
+    // session has it), arms the session's request time-out and returns; the
+    // results come through irequest_events. Does not wait for the reply, but
+    // writes on the calling thread (bounded by the request time-out). May be
+    // called again to re-run the request. 5 "Not logged in", 2 "Too long
+    // query" (over 61440 characters), 1 on a write failure.
     virtual int execute() = 0;
+    // Request id on the wire, unique among the session's live requests.
     virtual std::uint64_t get_id() = 0;
+    // The field set of the last sending; null before one. Valid while the
+    // request exists.
     virtual const field_set_definition_impl* get_field_set() = 0;
+    // The text; after execute, without its "quib:" prefix and format suffix.
+    // Valid until the next execute or the destroy.
     virtual const char* get_request() = 0;
     virtual int get_format() = 0;
-    virtual int get_conflation() = 0;
+    virtual int get_conflation() = 0;  // always 0
+    // The last execution failed: a server error or the request time-out.
     virtual bool get_failed() = 0;
     virtual bool get_subscribe() = 0;
+    // Table flag of the last table reply; false before one.
     virtual bool get_table_flag() = 0;
+    // Destroy the request by itself once its reply is handled (and when the
+    // session closes), with on_closed; the host must then not destroy it or
+    // use it after its on_closed. Throws quib_exception_invalid_parameter (2)
+    // for a subscription.
     virtual void set_auto_destroy(bool on) = 0;
+    // Text of the last failed execute, "" after a success; valid until the
+    // next execute.
     virtual const char* get_last_error() = 0;
 };
 
-// Rows of a snapshot table query.
+// Rows of the last table query of a snapshot requester: the requester itself
+// seen as rows. A cursor walks them: rewind, then get_eof / get_value /
+// move_next. Valid until the next query_recordset of the same requester or
+// its destroy; the host never deletes it. Read it on one thread at a time.
 class irecordset {
 public:
+    // Valid as long as the recordset.
     virtual const field_set_definition_impl* get_field_set() = 0;
     virtual void rewind() = 0;
+    // Advances the cursor; gives the new row number.
     virtual std::uint64_t move_next() = 0;
     virtual bool get_eof() = 0;
+    // Rows announced by the table (rows that no record reached hold nulls).
     virtual std::uint64_t get_num_records() = 0;
+    // The cell of the current row by exact field name (the first field of
+    // that name), or by column (the field's index). Null for an unknown name,
+    // a column out of range or a cursor at the end. Valid as long as the
+    // recordset.
     virtual const quib_variant* get_value(const char* field_name) = 0;
     virtual const quib_variant* get_value(int column) = 0;
     virtual bool get_table_flag() = 0;
@@ -96,58 +223,156 @@ protected:
     ~irecordset() = default;
 };
 
-// Blocking queries: one request, executed and awaited.
+// Blocking queries: each runs one request on the session, waits for its reply
+// on the calling thread, destroys the request and hands out the result.
+// Queries through one requester run one after the other; through different
+// requesters side by side.
+//
+// A query returns 0 only when its reply arrived whole. Otherwise:
+//   7 "Timeout"        its own time-out passed first;
+//   the failure's code and text at once when the request fails first (the
+//                      session's request time-out, a server error status, a
+//                      lost connection, a reply that cannot be read);
+//   2                  a negative time-out or a null request text;
+//   1 "Snapshot requester call from callback not allowed"
+//                      called from inside an event call of this session on
+//                      the same thread;
+//   1 "Session no longer active" the session was destroyed meanwhile.
+// It blocks at most its time-out (seconds) plus a short grace. After a
+// failure *out is not written and the recordset is empty.
 class isnapshot_requester {
 public:
-    virtual ~isnapshot_requester() {}
+    virtual ~isnapshot_requester() {}  // the library's: use isession::destroy_snapshot_requester
+    // A table query; *out receives this requester's irecordset, rewound.
     virtual int query_recordset(irecordset** out, const char* request, int timeout) = 0;
+    // A text query in format (format_text, format_xml or format_json); *out
+    // receives the text, valid until the next query_text of this requester or
+    // its destroy.
     virtual int query_text(const char** out, const char* request, int timeout, int format) = 0;
+    // Text of the last failed query, "" after a success.
     virtual const char* get_last_error() = 0;
 };
 
+// One logical connection to the service over a list of servers, from
+// iclient::create_session until iclient::destroy_session. The session tries
+// the servers in order, logs on, keeps the connection alive with the
+// server's pings (no data for 20 s is a disconnection), and reconnects when
+// given a reconnect interval.
 class isession {
 public:
-    virtual ~isession() {}
+    virtual ~isession() {}  // the library's: use iclient::destroy_session
+    // Starts connecting: tries each server of the list in turn (resolve, TCP
+    // connect, proxy, hello, log-on) until one logs on. Called from a host
+    // thread it returns at once and the attempt runs on a worker; results
+    // come as on_connecting, on_logged_on or on_error. Call it on a session
+    // that is not connected.
     virtual void connect() = 0;
+    // Creates a request without sending it; no connection is needed yet.
+    // request: the request name, optionally with a "quib:" prefix,
+    // "?options", and a ";text", ";xml" or ";json" suffix (the format is this
+    // argument, not the suffix). format: request_format. subscribe: keep
+    // receiving updates until destroyed. events: the host's, must outlive
+    // the request.
     virtual int create_request(irequest** out, const char* request, int format, bool subscribe,
                                irequest_events* events) = 0;
+    // Calls on_closed on this thread, then removes a one-off request or
+    // unsubscribes a subscription. 8 when the request is not this session's
+    // or was destroyed already. See irequest_events for what it waits for.
     virtual int destroy_request(irequest* request) = 0;
+    // A requester for blocking queries on this session; the session's
+    // destroy takes it along if the host does not destroy it first.
     virtual int create_snapshot_requester(isnapshot_requester** out) = 0;
+    // Destroys a requester (null: nothing), with the same guarantee as
+    // destroy_request. Not while one of its queries runs.
     virtual int destroy_snapshot_requester(isnapshot_requester* requester) = 0;
+    // Whole connection attempt per server: resolve, connect, proxy, hello and
+    // log-on. Seconds, default 30; applies from the next attempt.
     virtual void set_connect_timeout(int seconds) = 0;
+    // Time for a reply to each request and to the log-on, and the deadline of
+    // every socket write (a write that cannot finish in it is a
+    // disconnection). Seconds, default 60; applies to requests executed
+    // afterwards. Destroyed sessions are kept this long plus 15 s (at least
+    // 45 s) before they are freed.
     virtual void set_request_timeout(int seconds) = 0;
+    // Text of the last failed create_*/destroy_*, "" after a success; valid
+    // until the next of those calls.
     virtual const char* get_last_error() = 0;
+    // The client that created the session.
     virtual iclient* get_client() = 0;
+    // Passes a host line to the client's logger unchanged, at the given level.
     virtual void log(int level, const char* text) = 0;
 };
 
 class iclient {
 public:
-    virtual ~iclient() {}
+    virtual ~iclient() {}  // the library's: use client_factory::destroy_client
+    // Parses address (see the address list syntax in the guide: entries
+    // "[service@]host:port" joined by ";", IPv6 literals in brackets) and
+    // creates a session without connecting it. user and password go to
+    // every server of the list; the password leaves the process only as the
+    // log-on digest. no_resubscribe: non-zero keeps subscriptions down after
+    // a reconnection. reconnect_interval: seconds between reconnection
+    // attempts, below 1 for none. proxy: null for a direct connection; it is
+    // copied. events: the host's, must outlive the session. 2 "Invalid
+    // address", "Too long service name" or "Invalid port" for a bad list.
     virtual int create_session(isession** out, isession_events* events, const char* address,
                                const char* user, const char* password, int no_resubscribe,
                                int reconnect_interval, const proxy_settings* proxy) = 0;
+    // The same with resubscription on and no reconnection.
     virtual int create_session(isession** out, isession_events* events, const char* address,
                                const char* user, const char* password,
                                const proxy_settings* proxy) = 0;
+    // Detaches the session's events and closes its connection; its requests
+    // and requesters go with it. Once it returns no isession_events or
+    // irequest_events call of that session is made again (a call under way on
+    // another thread is waited for; from inside the session's own call it
+    // does not wait for itself). The object is freed later by the client: do
+    // not use the pointer again.
     virtual int destroy_session(isession* session) = 0;
+    // The sink of this client's log lines; null switches logging off. The
+    // first call logs "API version: ...". Once it returns, no log() call into
+    // the previous logger is under way.
     virtual void set_logger(ilogger* logger) = 0;
+    // Process-wide counters of every client, never reset: data messages
+    // (table replies and updates), records and fields received, connections
+    // made, requests executed. Connections and requests count at once; what
+    // a session receives is added with the first data it receives after its
+    // one-second tick, so the figures lag by a second or more.
     virtual std::uint64_t get_message_count() = 0;
     virtual std::uint64_t get_record_count() = 0;
     virtual std::uint64_t get_field_count() = 0;
     virtual std::uint64_t get_connect_count() = 0;
     virtual std::uint64_t get_request_count() = 0;
+    // Average payload bytes of the update messages received, 0 before one.
     virtual std::uint64_t get_average_update_size() = 0;
+    // Text of the last failed create_session/destroy_session, "" after a
+    // success; valid until the next of those calls.
     virtual const char* get_last_error() = 0;
+    // Date-time and time values decoded from now on count milliseconds, not
+    // seconds, since 1970 (and quib_variant::to_string shows them).
     virtual void set_use_milliseconds(bool on) = 0;
+    // True while the session is this client's and not destroyed; the pointer
+    // is only compared.
     virtual bool is_session_active(isession* session) = 0;
 };
 
-// The host's entry point: creates and destroys clients.
+// The host's entry point: creates and destroys clients. It has no state: any
+// factory object serves, copies included.
 class QUIB_API client_factory {
 public:
+    client_factory() = default;
+    client_factory(const client_factory&) = default;
+    // A new client with two worker threads and its one-second tick; no
+    // connection yet.
     iclient* create_client();
+    // Closes every session's connection, stops timers and connection
+    // attempts, makes snapshot queries under way return with a failure, then
+    // waits for the client's threads and frees the client and what is left
+    // of its sessions. A worker inside a host callback is waited for until
+    // the callback returns (with a level-3 log line if that takes longer
+    // than 10 s). Never call it from inside a callback. Null is ignored.
     void destroy_client(iclient* client);
+    // The version text, truncated to len - 1 characters and terminated.
     void get_version(char* buf, int len);
     client_factory& operator=(const client_factory& other);
     client_factory& operator=(client_factory&& other);

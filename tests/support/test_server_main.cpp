@@ -1,4 +1,5 @@
-// quib_test_server: the protocol test server as a program, for the demo.
+// quib_test_server: the protocol test server as a program, for the demo and
+// the example hosts.
 //
 //   quib_test_server [--port N] [--update-ms N] [--ping-ms N]
 //
