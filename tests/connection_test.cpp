@@ -297,6 +297,8 @@ TEST_F(connection_test, log_on_texts_too_long_for_the_message_are_refused) {
     session->connect();
     ASSERT_TRUE(finish(host, session, 1));
     EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 2 | Login message too long"}));
+    // The server registers the connection on its own thread.
+    ASSERT_TRUE(server.wait_connections(1));
     ASSERT_NE(server.last_connection(), nullptr);
     ASSERT_TRUE(server.last_connection()->wait_closed());
     EXPECT_EQ(server.message_count(t::client_kind::hello), 1u);

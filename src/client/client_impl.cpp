@@ -39,6 +39,9 @@ client_impl::~client_impl() {
         critical_section::scoped_lock guard(registry_lock);
         stopping = true;
         housekeeping_timer.cancel();
+        // Blocking queries on host threads end now rather than with their
+        // session's deletion below.
+        for (auto& entry : session_registry) entry.second->stop_queries();
     }
     keep_running.reset();
     io_service.stop();

@@ -18,6 +18,9 @@ public:
     virtual bool close() = 0;
     // Wall-clock second at which the session last completed a close.
     virtual std::time_t get_close_time() const = 0;
+    // Ends the blocking queries under way on the session at once, and those
+    // made later; the client calls it first when it goes.
+    virtual void stop_queries() {}
 };
 
 }}}

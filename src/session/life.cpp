@@ -203,6 +203,8 @@ void session_impl::on_tick(const boost::system::error_code& error) {
 
 void session_impl::disconnect(const char* reason) {
     log_line(1, format_line("Disconnect, reason: %1%", reason));
+    // No reply of this connection will come.
+    fail_snapshot_queries(nullptr, 6, format_line("Disconnected: %1%", reason));
     if (!destroying) {
         try {
             call_session_events([&](isession_events* e) { e->on_disconnected(this); });

@@ -36,6 +36,8 @@ session_impl::session_impl(client_impl* client, boost::asio::io_context& io, ise
 }
 
 session_impl::~session_impl() {
+    // Blocking queries leave before anything they use goes.
+    delete_snapshot_requesters();
     proxy.reset();
     std::size_t active;
     {
@@ -67,7 +69,6 @@ session_impl::~session_impl() {
         std::unique_lock<std::mutex> guard(work_lock);
         work_done.wait(guard, [this] { return active_work == 0; });
     }
-    delete_snapshot_requesters();
 }
 
 int session_impl::create_request(irequest** out, const char* request, int format, bool subscribe,
@@ -118,6 +119,7 @@ void session_impl::log(int level, const char* text) { client->log(level, text ? 
 void session_impl::mark_destroying() {
     destroying = true;
     events = nullptr;
+    stop_queries();
     // The deferred deletion counts from the close; a session that is closed
     // already (or never connected) counts from now, so that a connection
     // loop or reconnection still under way has the whole delay to end.
