@@ -114,6 +114,12 @@ void set_frame_header(message_buffer& message, std::uint8_t part_flags, std::uin
 std::string get_computer_name();
 std::string ansi_to_utf8(const std::string& text);
 
+// Seam for tests: the endpoints a connection attempt tries, in place of
+// the resolver's answer for host and port (null: the resolver's).
+using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
+using resolve_function = endpoint_list (*)(const std::string& host, int port);
+void set_resolver_for_tests(resolve_function resolve);
+
 class session_impl : public session_base {
 public:
     session_impl(client_impl* client, boost::asio::io_context& io, isession_events* events,
