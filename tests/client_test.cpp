@@ -151,7 +151,14 @@ TEST(worker_pool, grows_with_sessions_and_never_shrinks) {
     EXPECT_EQ(client.worker_count(), 17u);
 }
 
-TEST(worker_pool, processor_count_is_positive) { EXPECT_GT(get_cpu_count(), 0); }
+TEST(worker_pool, the_pool_is_bounded_by_the_platform_processor_count) {
+    // The count itself is checked against the affinity mask with the
+    // platform code; here, that the pool takes it from there.
+    for (int cpus : {1, 3, 7}) {
+        processor_count_scope scope(cpus);
+        EXPECT_EQ(get_cpu_count(), cpus);
+    }
+}
 
 TEST(worker_pool, a_worker_that_cannot_start_leaves_the_session_count_as_it_was) {
     processor_count_scope cpus(16);

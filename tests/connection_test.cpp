@@ -1,7 +1,13 @@
 // The connection loop and the log-on, against the protocol test server on
 // loopback: the bytes of the hello and the log-on, refusals, failover over
 // the server list, name lookup, time-outs and the final report.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -297,6 +303,7 @@ TEST_F(connection_test, log_on_texts_too_long_for_the_message_are_refused) {
     session->connect();
     ASSERT_TRUE(finish(host, session, 1));
     EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 2 | Login message too long"}));
+    // The server registers the connection on its own thread.
     ASSERT_TRUE(server.wait_connections(1));
     ASSERT_NE(server.last_connection(), nullptr);
     ASSERT_TRUE(server.last_connection()->wait_closed());
@@ -315,6 +322,89 @@ TEST_F(connection_test, a_host_exception_in_the_loop_is_reported_as_unhandled) {
     // The loop ends at the first entry.
     EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 9999 | Unhandled exception"}));
     EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// A listener whose backlog is full: a connect to it stays in progress
+// until it is given up.
+class full_listener {
+public:
+    full_listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(at);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(at.sin_port);
+        // The backlog of 0 holds one connection that is never accepted; the
+        // handshakes of later ones are dropped.
+        for (int i = 0; i < 2; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+            fillers_.push_back(filler);
+        }
+    }
+    ~full_listener() {
+        for (int filler : fillers_) ::close(filler);
+        ::close(fd_);
+    }
+    full_listener(const full_listener&) = delete;
+    full_listener& operator=(const full_listener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// The endpoints the resolver seam answers with, for any name.
+std::vector<std::uint16_t> seam_ports;
+endpoint_list seam_endpoints(const std::string&, int) {
+    endpoint_list out;
+    for (std::uint16_t port : seam_ports)
+        out.emplace_back(boost::asio::ip::address_v4::loopback(), port);
+    return out;
+}
+
+TEST_F(connection_test, the_connect_time_out_fails_the_connect_in_progress_and_the_next_endpoint_is_tried) {
+    full_listener full;
+    struct case_ {
+        std::vector<std::uint16_t> endpoints;  // empty: the resolver's for the entry
+        std::string error;                     // the on_error of the attempt after the entry
+        std::size_t accepted;                  // connections the test server saw
+    };
+    const case_ cases[] = {
+        // Nothing else to try: the connect failed.
+        {{}, " | 3 | Connect to " + full.address() + " failed", 0},
+        // Another endpoint accepts after the time-out: the attempt timed out.
+        {{full.port(), server.port()}, " | 7 | Timeout", 1},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.error);
+        host.clear();
+        seam_ports = c.endpoints;
+        set_resolver_for_tests(c.endpoints.empty() ? nullptr : &seam_endpoints);
+        const std::string address = c.endpoints.empty() ? full.address() : server.address();
+        session_impl* session = create(address);
+        session->set_connect_timeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        session->connect();
+        const bool finished = finish(host, session, 1);
+        set_resolver_for_tests(nullptr);
+        ASSERT_TRUE(finished);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_EQ(errors(), (std::vector<std::string>{address + c.error}));
+        EXPECT_EQ(host.has_log("Connect to " + full.address() + " failed", 3),
+                  c.endpoints.empty());
+        EXPECT_TRUE(server.wait_connections(c.accepted));
+        EXPECT_EQ(server.connection_count(), c.accepted);
+        EXPECT_EQ(client->destroy_session(session), 0);
+    }
 }
 
 TEST(log_on_texts, ansi_to_utf8_and_its_buffers) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,26 +199,61 @@ TEST(snapshot_requester, a_new_requester_shows_an_empty_recordset) {
     EXPECT_FALSE(r->get_table_flag());
 }
 
-TEST(snapshot_requester, is_refused_while_an_event_of_its_session_runs) {
+TEST(snapshot_requester, is_refused_only_inside_a_callback_of_its_session_on_the_same_thread) {
     idle_session s;
+    idle_session other;
     snapshot_requester_impl* r = s.requester();
-    s.session.in_callback = true;
+    const auto refusals = [&] {
+        std::size_t lines = 0;
+        for (const auto& line : s.host.log_lines())
+            if (line.level == 3 && line.text == "Snapshot requester call from callback not allowed") ++lines;
+        return lines;
+    };
 
     irecordset* rs = reinterpret_cast<irecordset*>(0x1);
     const char* text = "untouched";
-    EXPECT_EQ(r->query_recordset(&rs, "Quotes", 5), 1);
-    EXPECT_STREQ(r->get_last_error(), "Snapshot requester call from callback not allowed");
-    EXPECT_EQ(r->query_text(&text, "News", 5, format_xml), 1);
+    s.session.call_host(&s.host, [&](t::recording_host*) {
+        EXPECT_EQ(r->query_recordset(&rs, "Quotes", 5), 1);
+        EXPECT_STREQ(r->get_last_error(), "Snapshot requester call from callback not allowed");
+        EXPECT_EQ(r->query_text(&text, "News", 5, format_xml), 1);
+
+        // Another thread is not inside the callback: its query runs (and
+        // fails only because the session never connected).
+        std::thread([&] { EXPECT_EQ(r->query_text(&text, "News", 5, format_xml), 5); }).join();
+        EXPECT_STREQ(r->get_last_error(), "Not logged in");
+    });
     EXPECT_EQ(rs, reinterpret_cast<irecordset*>(0x1));
     EXPECT_STREQ(text, "untouched");
     EXPECT_TRUE(s.session.requests.empty());
-
     // Logged without the session prefix, once per refusal.
-    std::size_t lines = 0;
-    for (const auto& line : s.host.log_lines())
-        if (line.level == 3 && line.text == "Snapshot requester call from callback not allowed") ++lines;
-    EXPECT_EQ(lines, 2u);
-    s.session.in_callback = false;
+    EXPECT_EQ(refusals(), 2u);
+
+    // Inside a callback of another session, and after the callback (also
+    // one that threw), queries run.
+    other.session.call_host(&other.host, [&](t::recording_host*) {
+        EXPECT_EQ(r->query_text(&text, "News", 5, format_xml), 5);
+    });
+    EXPECT_THROW(s.session.call_host(&s.host, [](t::recording_host*) { throw std::runtime_error("host"); }),
+                 std::runtime_error);
+    EXPECT_EQ(r->query_text(&text, "News", 5, format_xml), 5);
+    EXPECT_EQ(refusals(), 2u);
+}
+
+TEST(snapshot_requester, bad_arguments_are_refused_with_code_2) {
+    idle_session s;
+    snapshot_requester_impl* r = s.requester();
+    irecordset* rs = reinterpret_cast<irecordset*>(0x1);
+    const char* text = "untouched";
+    EXPECT_EQ(r->query_recordset(&rs, nullptr, 5), 2);
+    EXPECT_STREQ(r->get_last_error(), "Request text is null");
+    EXPECT_EQ(r->query_text(&text, nullptr, 5, format_xml), 2);
+    EXPECT_EQ(r->query_recordset(&rs, "Quotes", -1), 2);
+    EXPECT_STREQ(r->get_last_error(), "Negative time-out");
+    EXPECT_EQ(r->query_text(&text, "News", INT_MIN, format_xml), 2);
+    EXPECT_STREQ(r->get_last_error(), "Negative time-out");
+    EXPECT_EQ(rs, reinterpret_cast<irecordset*>(0x1));
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_TRUE(s.session.requests.empty());
 }
 
 TEST(snapshot_requester, a_request_that_cannot_be_sent_fails_at_once) {
@@ -282,6 +319,8 @@ void serve_queries(t::connection& c, const t::client_message& m) {
     const std::uint64_t id = m.request.reqid;
     if (q.rfind("Bad", 0) == 0) {
         c.send(t::error_status(id, 42, "No such item"));
+    } else if (q.rfind("Drop", 0) == 0) {
+        c.close();
     } else if (q.rfind("Silent", 0) == 0) {
     } else if (m.is_field_set_request()) {
         c.send(t::field_set_reply(id, quote_fields));
@@ -300,15 +339,6 @@ void serve_queries(t::connection& c, const t::client_message& m) {
     }
 }
 
-// The session lowers its in-callback flag only after the host's event has
-// returned; a query made before that is refused.
-bool wait_out_of_callback(isession* session) {
-    auto* impl = static_cast<session_impl*>(session);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (impl->is_in_callback() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return !impl->is_in_callback();
-}
-
 struct served_snapshots {
     served_snapshots() {
         client->set_logger(&host);
@@ -319,16 +349,30 @@ struct served_snapshots {
         session = created;
     }
     ~served_snapshots() {
+        if (!client) return;
         client->destroy_session(session);
         client.reset();
     }
     bool connect() {
         session->connect();
-        if (!host.wait_count("on_logged_on", 1) || !wait_out_of_callback(session)) return false;
+        if (!host.wait_count("on_logged_on", 1)) return false;
         isnapshot_requester* out = nullptr;
         if (session->create_snapshot_requester(&out) != 0) return false;
         requester = out;
         return true;
+    }
+
+    // A table query on a thread of its own, returned once the server has
+    // its request.
+    std::future<int> query_in_background(const char* query, int timeout) {
+        const std::size_t sent = server.message_count(t::client_kind::request);
+        isnapshot_requester* r = requester;
+        auto result = std::async(std::launch::async, [r, query, timeout] {
+            irecordset* rs = nullptr;
+            return r->query_recordset(&rs, query, timeout);
+        });
+        EXPECT_TRUE(server.wait_messages(t::client_kind::request, sent + 1));
+        return result;
     }
 
     t::recording_host host;
@@ -466,27 +510,54 @@ TEST(snapshot_server, back_to_back_queries_are_not_refused_for_their_own_replies
     }
 }
 
-TEST(snapshot_server, a_time_out_succeeds_with_what_has_arrived) {
-    served_snapshots s;
-    ASSERT_TRUE(s.connect());
+TEST(snapshot_server, a_query_that_gets_no_whole_reply_fails_as_soon_as_that_is_known) {
+    struct failure_case {
+        const char* query;
+        int timeout;          // the query's own
+        int request_timeout;  // the session's, 0: left at its default
+        int code;
+        std::string text;  // a prefix of the error text
+        int within_ms;
+    };
+    const failure_case cases[] = {
+        {"Silent", 0, 0, 7, "Timeout", 2000},            // the time-out of 0 returns at once
+        {"Silent", 1, 0, 7, "Timeout", 5000},            // its own time-out
+        {"Slow", 1, 0, 7, "Timeout", 5000},              // the field set came, the rows did not
+        {"Silent", 60, 1, 7, "Timeout", 5000},           // the session's request time-out
+        {"Bad", 60, 0, 42, "No such item", 5000},        // an error status
+        {"Drop", 60, 0, 6, "Disconnected: ", 5000},      // the connection is lost
+    };
+    for (const failure_case& c : cases) {
+        for (const bool table : {true, false}) {
+            SCOPED_TRACE(std::string(c.query) + (table ? " table" : " text") + " " + std::to_string(c.timeout));
+            served_snapshots s;
+            if (c.request_timeout != 0) s.session->set_request_timeout(c.request_timeout);
+            ASSERT_TRUE(s.connect());
+            // A successful query first: a failure must not show its rows.
+            irecordset* rs = nullptr;
+            const char* text = nullptr;
+            ASSERT_EQ(s.requester->query_recordset(&rs, "Quotes", 5), 0);
+            ASSERT_EQ(s.requester->query_text(&text, "News", 5, format_xml), 0);
 
-    // 0: the wait returns at once.
-    irecordset* rs = nullptr;
-    EXPECT_EQ(s.requester->query_recordset(&rs, "Silent", 0), 0);
-    EXPECT_STREQ(s.requester->get_last_error(), "");
-    ASSERT_NE(rs, nullptr);
-    EXPECT_EQ(rs->get_num_records(), 0u);
-    EXPECT_TRUE(rs->get_eof());
-    const char* text = nullptr;
-    EXPECT_EQ(s.requester->query_text(&text, "Silent", 0, format_xml), 0);
-    EXPECT_STREQ(text, "");
-
-    // The field set came, the rows did not.
-    EXPECT_EQ(s.requester->query_recordset(&rs, "Slow", 1), 0);
-    EXPECT_EQ(rs->get_num_records(), 0u);
-    ASSERT_NE(rs->get_field_set(), nullptr);
-    EXPECT_EQ(rs->get_field_set()->count, 6u);
-    EXPECT_TRUE(s.server.errors().empty());
+            const auto start = std::chrono::steady_clock::now();
+            irecordset* failed_rs = reinterpret_cast<irecordset*>(0x1);
+            const char* failed_text = "untouched";
+            const int rc = table ? s.requester->query_recordset(&failed_rs, c.query, c.timeout)
+                                 : s.requester->query_text(&failed_text, c.query, c.timeout, format_xml);
+            const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+            EXPECT_EQ(rc, c.code);
+            EXPECT_EQ(std::string(s.requester->get_last_error()).rfind(c.text, 0), 0u) << s.requester->get_last_error();
+            EXPECT_LT(took.count(), c.within_ms);
+            EXPECT_EQ(failed_rs, reinterpret_cast<irecordset*>(0x1));
+            EXPECT_STREQ(failed_text, "untouched");
+            if (table) {
+                EXPECT_EQ(rs->get_num_records(), 0u);
+                EXPECT_TRUE(rs->get_eof());
+                EXPECT_EQ(rs->get_field_set(), nullptr);
+                EXPECT_EQ(rs->get_value(0), nullptr);
+            }
+        }
+    }
 }
 
 TEST(snapshot_server, a_query_from_inside_a_callback_is_refused) {
@@ -509,7 +580,6 @@ TEST(snapshot_server, a_query_from_inside_a_callback_is_refused) {
     EXPECT_STREQ(requester->get_last_error(), "Snapshot requester call from callback not allowed");
     EXPECT_TRUE(s.host.has_log("Snapshot requester call from callback not allowed", 3));
     s.host.set_hook(nullptr);
-    ASSERT_TRUE(wait_out_of_callback(s.session));
 
     // Outside the callback the same requester works.
     const char* text = nullptr;
@@ -517,20 +587,92 @@ TEST(snapshot_server, a_query_from_inside_a_callback_is_refused) {
     EXPECT_STREQ(text, "<news/>");
 }
 
-TEST(snapshot_server, a_session_destroyed_during_the_wait_ends_the_query) {
+TEST(snapshot_server, a_callback_on_another_thread_does_not_refuse_a_query) {
+    served_snapshots s;
+    std::promise<void> queried;
+    std::shared_future<void> done = queried.get_future().share();
+    s.host.set_hook([done](const t::recorded_event& e) {
+        // The worker stays inside on_logged_on until the host thread's
+        // query has ended.
+        if (e.name == "on_logged_on") done.wait_for(std::chrono::seconds(10));
+    });
+    isnapshot_requester* requester = nullptr;
+    ASSERT_EQ(s.session->create_snapshot_requester(&requester), 0);
+    s.session->connect();
+    ASSERT_TRUE(s.host.wait_count("on_logged_on", 1));
+    const char* text = nullptr;
+    EXPECT_EQ(requester->query_text(&text, "News", 5, format_xml), 0) << requester->get_last_error();
+    EXPECT_STREQ(text, "<news/>");
+    queried.set_value();
+    s.host.set_hook(nullptr);
+}
+
+TEST(snapshot_server, a_session_destroyed_during_the_wait_ends_the_query_at_once) {
     served_snapshots s;
     ASSERT_TRUE(s.connect());
     isnapshot_requester* requester = s.requester;
-    auto query = std::async(std::launch::async, [requester] {
-        irecordset* rs = nullptr;
-        return requester->query_recordset(&rs, "Silent", 30);
-    });
-    ASSERT_TRUE(s.server.wait_messages(t::client_kind::request, 1));
+    auto query = s.query_in_background("Silent", 30);
     EXPECT_EQ(s.client->destroy_session(s.session), 0);
-    // Well before the query's own time-out.
-    ASSERT_EQ(query.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Well before the query's own time-out, and before the session's
+    // deletion.
+    ASSERT_EQ(query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(query.get(), 1);
     EXPECT_STREQ(requester->get_last_error(), "Session no longer active");
+    // Later queries on the destroyed session, also through a new requester.
+    irecordset* rs = nullptr;
+    EXPECT_EQ(requester->query_recordset(&rs, "Quotes", 5), 1);
+    isnapshot_requester* late = nullptr;
+    ASSERT_EQ(s.session->create_snapshot_requester(&late), 0);
+    EXPECT_EQ(late->query_recordset(&rs, "Quotes", 5), 1);
+    EXPECT_STREQ(late->get_last_error(), "Session no longer active");
+}
+
+// Destroying the requester, its session or its client while a query waits
+// on another thread: the query returns with code 1 at once, and the
+// teardown waits until it has left (the sanitizers watch what it touches).
+TEST(snapshot_server, teardown_during_a_query_ends_it_and_waits_for_it) {
+    enum class teardown { requester, session, client };
+    for (const teardown what : {teardown::requester, teardown::session, teardown::client}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("teardown " + std::to_string(static_cast<int>(what)) + " round " + std::to_string(round));
+            served_snapshots s;
+            ASSERT_TRUE(s.connect());
+            isnapshot_requester* requester = s.requester;
+            auto query = s.query_in_background("Silent", 30);
+            const auto start = std::chrono::steady_clock::now();
+            switch (what) {
+            case teardown::requester:
+                EXPECT_EQ(s.session->destroy_snapshot_requester(requester), 0);
+                break;
+            case teardown::session:
+                EXPECT_EQ(s.client->destroy_session(s.session), 0);
+                break;
+            case teardown::client:
+                s.client.reset();
+                break;
+            }
+            ASSERT_EQ(query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(query.get(), 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+    }
+}
+
+// The error text handed out stays readable while a query that was already
+// under way ends with another one.
+TEST(snapshot_server, the_last_error_read_during_a_query_outlives_its_end) {
+    served_snapshots s;
+    ASSERT_TRUE(s.connect());
+    irecordset* rs = nullptr;
+    ASSERT_EQ(s.requester->query_recordset(&rs, "Bad", 5), 42);
+    isnapshot_requester* requester = s.requester;
+    auto query = s.query_in_background("Silent", 1);
+    const char* read = requester->get_last_error();
+    EXPECT_STREQ(read, "No such item");
+    ASSERT_EQ(query.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(query.get(), 7);
+    EXPECT_STREQ(read, "No such item");
+    EXPECT_STREQ(requester->get_last_error(), "Timeout");
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ client_impl::~client_impl() {
         housekeeping_timer.cancel();
         for (const auto& entry : session_registry) sessions.push_back(entry.second);
         sessions.insert(sessions.end(), deferred_destroy_list.begin(), deferred_destroy_list.end());
+        // Blocking queries on host threads end now rather than with their
+        // session's deletion below.
+        for (const auto& session : sessions) session->stop_queries();
     }
     // Every session stops what could keep a worker busy (its socket, its
     // timers, its connection attempt) while the workers still run the

@@ -22,6 +22,9 @@ public:
     // host's session and request events still under way on other threads,
     // and lets none start after it.
     virtual void stop_events() {}
+    // Ends the blocking queries under way on the session at once, and those
+    // made later; the client calls it first when it goes.
+    virtual void stop_queries() {}
 };
 
 }}}

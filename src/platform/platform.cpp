@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,14 +21,20 @@ std::atomic<int> processor_count_override{0};
 std::atomic<clock_function> clock_override{nullptr};
 }
 
+int processors_in_mask(std::uint64_t mask) {
+    return static_cast<int>(std::bitset<32>(static_cast<std::uint32_t>(mask & 0xFFFFFFFFu)).count());
+}
+
 int processor_count() {
     int forced = processor_count_override.load(std::memory_order_relaxed);
     if (forced > 0) return forced;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 4;
-    int count = CPU_COUNT(&set);
-    return count > 0 ? count : 4;
+    std::uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (CPU_ISSET(cpu, &set)) mask |= std::uint64_t(1) << cpu;
+    return processors_in_mask(mask);
 }
 
 std::string executable_path() {
@@ -45,32 +52,36 @@ std::string computer_name() {
 }
 
 std::string ansi_to_utf8(const std::string& text) {
+    if (text.empty()) return text;
     const char* codeset = nl_langinfo(CODESET);
-    if (text.empty() || codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "UTF-8") == 0 ||
-        std::strcmp(codeset, "ANSI_X3.4-1968") == 0) {
-        return text;
-    }
+    // The "C" locale's ASCII: the host's bytes go as they are.
+    if (codeset == nullptr || *codeset == '\0' || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return text;
+    // Also from UTF-8, which checks the text: what goes out is UTF-8 or "".
     iconv_t cd = iconv_open("UTF-8", codeset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
     std::string out;
     std::vector<char> chunk(text.size() * 4 + 16);
     char* in = const_cast<char*>(text.data());
     std::size_t in_left = text.size();
-    while (in_left > 0) {
+    bool failed = false;
+    for (bool flushing = false;;) {
         char* dst = chunk.data();
         std::size_t dst_left = chunk.size();
-        std::size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
+        // The last call ends a stateful encoding's shift sequence.
+        const std::size_t r = flushing ? iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                                       : iconv(cd, &in, &in_left, &dst, &dst_left);
         out.append(chunk.data(), chunk.size() - dst_left);
-        if (r == static_cast<std::size_t>(-1)) {
-            if (errno == E2BIG) continue;
-            // An unconvertible or cut byte goes through as it is.
-            out.push_back(*in);
-            ++in;
-            --in_left;
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // An unconvertible or cut sequence fails the whole text.
+            failed = true;
+            break;
         }
+        if (r == static_cast<std::size_t>(-1)) continue;
+        if (flushing) break;
+        if (in_left == 0) flushing = true;
     }
     iconv_close(cd);
-    return out;
+    return failed ? std::string() : out;
 }
 
 std::time_t wall_clock() {

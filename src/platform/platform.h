@@ -3,13 +3,18 @@
 
 // The only place where the library asks the operating system directly.
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace zorv { namespace quib { namespace client { namespace platform {
 
-// Number of processors this process may run on; 4 when it cannot be read.
+// Number of processors this process may run on, counted among the first 32
+// of its affinity mask (so at most 32, and 0 for a process bound to later
+// ones only); 4 when the mask cannot be read.
 int processor_count();
+// The processors of an affinity mask that count: the set bits of its low 32.
+int processors_in_mask(std::uint64_t mask);
 
 // Full path of the running program, or an empty text when unknown.
 std::string executable_path();
@@ -17,8 +22,9 @@ std::string executable_path();
 // This machine's host name, or an empty text when unknown.
 std::string computer_name();
 
-// Converts a text in the process locale's character set to UTF-8. Bytes that
-// cannot be converted are passed through unchanged.
+// Converts a text in the process locale's character set to UTF-8; a text
+// that cannot be converted gives "". In the "C" locale (ASCII) the bytes
+// are passed through unchanged.
 std::string ansi_to_utf8(const std::string& text);
 
 // Seconds since 1970-01-01 00:00:00 UTC.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
-#include <thread>
 
 #include "client/client_impl.h"
 #include "client/status.h"
@@ -89,46 +89,98 @@ void snapshot_requester_impl::check_not_in_callback() {
     throw_quib_exception(1, in_callback_text);
 }
 
-std::shared_ptr<recordset> snapshot_requester_impl::fetch_recordset(const std::string& request, int timeout) {
-    check_not_in_callback();
-    std::lock_guard<std::mutex> query(query_mutex);
+template <class Success>
+int snapshot_requester_impl::run_slot(query_kind kind, const char* request, int timeout, int format,
+                                      Success&& success) {
+    {
+        std::lock_guard<std::mutex> guard(inside_lock);
+        ++inside;
+    }
+    // The requester may be deleted as soon as the count falls to 0: nothing
+    // of it is touched after that.
+    struct leave_on_exit {
+        snapshot_requester_impl& self;
+        ~leave_on_exit() {
+            std::lock_guard<std::mutex> guard(self.inside_lock);
+            if (--self.inside == 0) self.inside_left.notify_all();
+        }
+    } leave{*this};
+
+    begin_last_error();
+    try {
+        if (request == nullptr) throw_quib_exception(2, "Request text is null");
+        if (timeout < 0) throw_quib_exception(2, "Negative time-out");
+        check_not_in_callback();
+        std::lock_guard<std::mutex> query(query_mutex);
+        if (kind == query_kind::table) {
+            fetch_recordset(request, timeout);
+        } else {
+            fetch_text(request, timeout, format);
+        }
+        // Under query_mutex: a query queued behind this one cannot change
+        // what is handed out before it is.
+        success();
+    } catch (const quib_exception& e) {
+        set_last_error(e.get_message());
+        return e.get_code();
+    }
+    set_last_error("");
+    return 0;
+}
+
+void snapshot_requester_impl::fetch_recordset(const std::string& request, int timeout) {
     {
         std::lock_guard<std::mutex> guard(reply_lock);
         rows_filled = 0;
         status_code = 0;
         error_reported = false;
+        reply_complete = false;
         records = std::make_shared<recordset>();
         active_kind = query_kind::table;
     }
-    run_query(request, timeout, format_table);
-    return records;
+    try {
+        run_query(request, timeout, format_table);
+    } catch (...) {
+        // Rows of a failed query are never shown as a result.
+        records = std::make_shared<recordset>();
+        throw;
+    }
 }
 
-std::string snapshot_requester_impl::fetch_text(const std::string& request, int timeout, int format) {
-    check_not_in_callback();
-    std::lock_guard<std::mutex> query(query_mutex);
+void snapshot_requester_impl::fetch_text(const std::string& request, int timeout, int format) {
     {
         std::lock_guard<std::mutex> guard(reply_lock);
         rows_filled = 0;
         status_code = 0;
         error_reported = false;
+        reply_complete = false;
         text_result.clear();
         active_kind = query_kind::text;
     }
-    run_query(request, timeout, format);
-    return text_result;
+    try {
+        run_query(request, timeout, format);
+    } catch (...) {
+        text_result.clear();
+        throw;
+    }
 }
 
 void snapshot_requester_impl::run_query(const std::string& text, int timeout, int format) {
-    iclient* client = session->get_client();
     done_event.reset();
+    {
+        std::lock_guard<std::mutex> guard(reply_lock);
+        if (stop_text != nullptr) throw_quib_exception(1, stop_text);
+    }
 
     irequest* request = nullptr;
     const int created = session->create_request(&request, text.c_str(), format, false, this);
     if (created != 0) throw_quib_exception(created, std::string(session->get_last_error()));
+    bool started = false;
     {
+        // From here a stop, a failure report or the reply wakes the wait.
         std::lock_guard<std::mutex> guard(reply_lock);
-        active_request = request;
+        started = stop_text == nullptr;
+        if (started) active_request = request;
     }
     // However the query ends, its request's events stop writing.
     struct detach_guard {
@@ -138,28 +190,28 @@ void snapshot_requester_impl::run_query(const std::string& text, int timeout, in
 
     // A request that could not be sent gets no reply: fail now rather than
     // wait out the time-out for nothing.
-    const int executed = request->execute();
-    if (executed != 0) {
-        const std::string reason = request->get_last_error();
-        detach();
-        session->destroy_request(request);
-        throw_quib_exception(executed, reason);
+    int executed = 0;
+    std::string reason;
+    if (started) {
+        executed = request->execute();
+        if (executed != 0) {
+            reason = request->get_last_error();
+        } else {
+            wait_for_reply(timeout);
+        }
     }
-
-    const bool replied = wait_for_reply(client, timeout);
     detach();
-    if (replied) {
-        // The reply's last event signals from inside the session's callback:
-        // let the session lower its in-callback flag, or the host's next
-        // query, made at once, would be refused for our own reply.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callback_grace_ms);
-        while (session->is_in_callback() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    }
-
-    if (!client->is_session_active(session)) throw_quib_exception(1, "Session no longer active");
+    // The session object outlives every query inside its requesters, also
+    // while it is being destroyed: the request is always given back.
     session->destroy_request(request);
+
+    std::lock_guard<std::mutex> guard(reply_lock);
+    if (executed != 0) throw_quib_exception(executed, reason);
     // An error status that came as 0 still fails the query.
     if (error_reported) throw_quib_exception(status_code != 0 ? status_code : 1, status_text);
+    if (reply_complete) return;
+    if (stop_text != nullptr) throw_quib_exception(1, stop_text);
+    throw_quib_exception(7, "Timeout");
 }
 
 void snapshot_requester_impl::detach() {
@@ -168,55 +220,68 @@ void snapshot_requester_impl::detach() {
     active_kind = query_kind::none;
 }
 
-bool snapshot_requester_impl::wait_for_reply(iclient* client, int timeout) {
+void snapshot_requester_impl::wait_for_reply(int timeout) {
     using clock = std::chrono::steady_clock;
-    const std::int64_t total_ms = timeout > 0 ? std::int64_t(timeout) * 1000 : 0;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(total_ms);
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout);
     for (;;) {
         const std::int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const int slice = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, wait_slice_ms)));
-        if (done_event.wait(slice)) return true;
-        if (clock::now() >= deadline) return false;
-        // A destroyed session is deleted after a delay; the query must not
-        // outlive it, whatever its time-out.
-        if (!client->is_session_active(session)) return false;
+        const int slice = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, INT_MAX)));
+        if (done_event.wait(slice) || clock::now() >= deadline) return;
     }
+}
+
+void snapshot_requester_impl::record_failure(int code, const std::string& text) {
+    if (error_reported || reply_complete) return;
+    status_code = code;
+    status_text = text;
+    error_reported = true;
+    done_event.set();
+}
+
+void snapshot_requester_impl::stop(const char* text) {
+    std::lock_guard<std::mutex> guard(reply_lock);
+    if (stop_text == nullptr) stop_text = text;
+    if (active_request != nullptr) record_failure(1, stop_text);
+}
+
+void snapshot_requester_impl::wait_idle() {
+    std::unique_lock<std::mutex> guard(inside_lock);
+    inside_left.wait(guard, [this] { return inside == 0; });
+}
+
+void snapshot_requester_impl::fail_request(const irequest* request, int code, const std::string& text) {
+    std::lock_guard<std::mutex> guard(reply_lock);
+    if (active_request == nullptr || (request != nullptr && request != active_request)) return;
+    record_failure(code, text);
+}
+
+void snapshot_requester_impl::begin_last_error() {
+    std::lock_guard<std::mutex> guard(error_lock);
+    while (last_error_texts.size() > 1) last_error_texts.pop_front();
 }
 
 void snapshot_requester_impl::set_last_error(const char* text) {
     std::lock_guard<std::mutex> guard(error_lock);
-    last_error_text = text;
+    if (last_error_texts.back() != text) last_error_texts.emplace_back(text);
 }
 
 int snapshot_requester_impl::query_recordset(irecordset** out, const char* request, int timeout) {
-    try {
-        fetch_recordset(request != nullptr ? request : "", timeout);
-    } catch (const quib_exception& e) {
-        set_last_error(e.get_message());
-        return e.get_code();
-    }
-    rewind();
-    if (out != nullptr) *out = this;
-    set_last_error("");
-    return 0;
+    return run_slot(query_kind::table, request, timeout, format_table, [&] {
+        rewind();
+        if (out != nullptr) *out = this;
+    });
 }
 
 int snapshot_requester_impl::query_text(const char** out, const char* request, int timeout, int format) {
-    try {
-        fetch_text(request != nullptr ? request : "", timeout, format);
-    } catch (const quib_exception& e) {
-        set_last_error(e.get_message());
-        return e.get_code();
-    }
-    if (out != nullptr) *out = text_result.c_str();
-    set_last_error("");
-    return 0;
+    return run_slot(query_kind::text, request, timeout, format, [&] {
+        if (out != nullptr) *out = text_result.c_str();
+    });
 }
 
 const char* snapshot_requester_impl::get_last_error() {
     std::lock_guard<std::mutex> guard(error_lock);
-    return last_error_text.c_str();
+    return last_error_texts.back().c_str();
 }
 
 // ---- irequest_events: written by the session's threads during a query
@@ -226,10 +291,7 @@ void snapshot_requester_impl::on_closed(irequest*) {}
 void snapshot_requester_impl::on_error(irequest* request, int status, const char* text) {
     std::lock_guard<std::mutex> guard(reply_lock);
     if (request == nullptr || request != active_request) return;
-    status_code = status;
-    status_text = text != nullptr ? text : "";
-    error_reported = true;
-    done_event.set();
+    record_failure(status, text != nullptr ? text : "");
 }
 
 void snapshot_requester_impl::on_table_begin(irequest* request, std::int64_t num_rec, bool flag) {
@@ -242,6 +304,7 @@ void snapshot_requester_impl::on_table_begin(irequest* request, std::int64_t num
 void snapshot_requester_impl::on_table_end(irequest* request) {
     std::lock_guard<std::mutex> guard(reply_lock);
     if (request == nullptr || request != active_request) return;
+    if (!error_reported) reply_complete = true;
     done_event.set();
 }
 
@@ -268,6 +331,7 @@ void snapshot_requester_impl::on_text(irequest* request, const char* text) {
     std::lock_guard<std::mutex> guard(reply_lock);
     if (request == nullptr || request != active_request) return;
     if (active_kind == query_kind::text) text_result = text != nullptr ? text : "";
+    if (!error_reported) reply_complete = true;
     done_event.set();
 }
 

@@ -2,7 +2,9 @@
 #define QUIB_REQUEST_SNAPSHOT_REQUESTER_IMPL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,8 +59,14 @@ private:
 };
 
 // Blocking queries through one session: creates a request with itself as its
-// events, executes it, waits for the reply or the time-out and hands over a
-// recordset (itself, as irecordset) or a text.
+// events, executes it, waits for the reply and hands over a recordset
+// (itself, as irecordset) or a text.
+//
+// A query returns 0 only when its reply arrived whole. Any other end is a
+// failure with its code and text: its own time-out (7 "Timeout"), an
+// on_error of its request, the session's request time-out, a lost
+// connection, the session or the requester going; it ends as soon as the
+// failure is known. A failed table query leaves an empty recordset.
 class snapshot_requester_impl : public irequest_events, public isnapshot_requester, public irecordset {
 public:
     explicit snapshot_requester_impl(session_impl* session);
@@ -80,6 +88,7 @@ public:
     // isnapshot_requester
     int query_recordset(irecordset** out, const char* request, int timeout) override;
     int query_text(const char** out, const char* request, int timeout, int format) override;
+    // Valid until the next query through this requester, or its deletion.
     const char* get_last_error() override;
 
     // irecordset
@@ -92,27 +101,35 @@ public:
     const quib_variant* get_value(int column) override;
     bool get_table_flag() override;
 
-    // Waits are cut into slices of this length, between which the query
-    // checks that its session is still registered.
-    static constexpr int wait_slice_ms = 250;
-    // How long a completed query waits for the session to leave the
-    // callback that delivered its reply.
-    static constexpr int callback_grace_ms = 100;
+    // What the session calls. stop: the query under way fails with code 1
+    // and text (a static text), and so does every later one; returns at
+    // once. wait_idle: returns once no query runs inside the requester.
+    void stop(const char* text);
+    void wait_idle();
+    // A failure of the query's request that no request event reports;
+    // request null: whichever request the query waits for.
+    void fail_request(const irequest* request, int code, const std::string& text);
 
 private:
     enum class query_kind { none, table, text };
 
+    // The slot wrappers' common body: checks, the query, the outcome.
+    template <class Success>
+    int run_slot(query_kind kind, const char* request, int timeout, int format, Success&& success);
     void check_not_in_callback();
-    std::shared_ptr<recordset> fetch_recordset(const std::string& request, int timeout);
-    std::string fetch_text(const std::string& request, int timeout, int format);
+    void fetch_recordset(const std::string& request, int timeout);
+    void fetch_text(const std::string& request, int timeout, int format);
     // Steps shared by both queries, from the request's creation to its
     // destruction; throws the query's failure.
     void run_query(const std::string& request, int timeout, int format);
-    // True when the reply completed, false on the time-out or when the
-    // session has left the client's registry.
-    bool wait_for_reply(iclient* client, int timeout);
+    // Until the reply completes, a failure is reported or the time-out
+    // passes.
+    void wait_for_reply(int timeout);
     // Ends the running query's hold on the events.
     void detach();
+    // Records the query's first failure and wakes its wait; under reply_lock.
+    void record_failure(int code, const std::string& text);
+    void begin_last_error();
     void set_last_error(const char* text);
 
     std::uint64_t cursor = 0;
@@ -125,7 +142,6 @@ private:
     win32_event done_event{true};
     std::atomic<bool> table_flag{false};
     std::string text_result;
-    std::string last_error_text;
 
     // The events write only for the request of the query under way, and
     // only until its wait has ended: a reply still being delivered after a
@@ -134,9 +150,21 @@ private:
     std::mutex reply_lock;
     irequest* active_request = nullptr;
     query_kind active_kind = query_kind::none;
-    bool error_reported = false;  // on_error came, whatever its status
+    bool error_reported = false;      // the query failed (first failure kept)
+    bool reply_complete = false;      // its table end or text came first
+    const char* stop_text = nullptr;  // set by stop: no query runs any more
 
-    std::mutex error_lock;  // last_error_text: queries and refusals
+    // Queries inside the requester, from their slot's entry to its return:
+    // the requester is deleted only when none is.
+    std::mutex inside_lock;
+    std::condition_variable inside_left;
+    int inside = 0;
+
+    // The last error is the back text; the texts before it may still be
+    // held by a host thread that read them during a query, and go when the
+    // next query starts.
+    std::mutex error_lock;
+    std::list<std::string> last_error_texts{std::string()};
 };
 
 }}}

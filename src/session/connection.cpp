@@ -2,6 +2,7 @@
 // lookup, TCP connect, proxy, hello and log-on) and the synchronous wait
 // for the log-on reply.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -91,7 +92,20 @@ struct attempt_scope {
 
 std::string trimmed(const char* text, std::size_t capacity) { return std::string(text, strnlen(text, capacity)); }
 
+std::atomic<resolve_function> resolver_override{nullptr};
+
+endpoint_list resolve(boost::asio::io_context& io, const std::string& host, int port) {
+    if (resolve_function forced = resolver_override.load()) return forced(host, port);
+    tcp::resolver resolver(io);
+    endpoint_list endpoints;
+    for (const auto& found : resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured))
+        endpoints.push_back(found.endpoint());
+    return endpoints;
+}
+
 }  // namespace
+
+void set_resolver_for_tests(resolve_function resolve) { resolver_override = resolve; }
 
 std::string get_computer_name() { return platform::computer_name(); }
 
@@ -279,63 +293,70 @@ bool session_impl::connect_server() {
     last_activity = platform::wall_clock();
     if (destroying) return false;
 
-    tcp::resolver::results_type endpoints;
+    endpoint_list endpoints;
     if (auto hook = before_resolve_for_tests.load()) hook(*this);
     try {
-        tcp::resolver resolver(io_service);
-        endpoints = resolver.resolve(addr, std::to_string(port), tcp::resolver::address_configured);
+        endpoints = resolve(io_service, addr, port);
     } catch (...) {
         log_line(3, "Dns resolve failed");
         throw_quib_exception(3, "Dns resolve failed");
     }
 
     // Each endpoint in turn until one accepts. The connect is asynchronous so
-    // that the time-out (or the session's destruction) can cut it short;
-    // once the time-out has fired no further endpoint is tried.
+    // that the time-out (or the session's destruction) can cut it short: the
+    // connect in progress then fails and the next endpoint is still tried;
+    // one that accepts after the time-out
+    // only makes the attempt end as timed out below. Past the time-out each
+    // endpoint has a window of the same length (at least a second).
     boost::system::error_code result = boost::asio::error::host_not_found;
-    bool cut_short = false;
-    for (const auto& candidate : endpoints) {
-        if (!result) break;
+    for (const tcp::endpoint& candidate : endpoints) {
+        if (!result || destroying) break;
         auto outcome = std::make_shared<connect_outcome>();
         {
             std::lock_guard<std::mutex> guard(write_lock);
-            if (connect_timed_out_event.wait(0) || destroying) {
-                cut_short = true;
-                break;
-            }
             boost::system::error_code ignored;
             socket.close(ignored);
-            socket.async_connect(candidate.endpoint(), [outcome](const boost::system::error_code& error) {
+            socket.async_connect(candidate, [outcome](const boost::system::error_code& error) {
                 std::lock_guard<std::mutex> lock(outcome->mutex);
                 outcome->error = error;
                 outcome->done = true;
                 outcome->done_signal.notify_all();
             });
         }
+        const steady::time_point limit =
+            std::max(connect_deadline, steady::now() + std::chrono::seconds(std::max(timeout_seconds, 1)));
         std::unique_lock<std::mutex> lock(outcome->mutex);
         while (!outcome->done) {
             const steady::time_point now = steady::now();
-            if (destroying || now >= connect_deadline) {
+            const bool past_deadline = now >= connect_deadline;
+            if (past_deadline && !destroying) {
                 // The timer may be starved of workers: the attempt keeps its
                 // own deadline.
-                if (!destroying) connect_timed_out_event.set();
+                connect_timed_out_event.set();
+            }
+            if (destroying || now >= limit) {
                 lock.unlock();
-                std::lock_guard<std::mutex> guard(write_lock);
-                boost::system::error_code ignored;
-                socket.cancel(ignored);
-                cut_short = true;
+                {
+                    std::lock_guard<std::mutex> guard(write_lock);
+                    boost::system::error_code ignored;
+                    socket.cancel(ignored);
+                }
+                lock.lock();
+                // The cancelled connect completes with its error.
+                outcome->done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return outcome->done; });
                 break;
             }
-            outcome->done_signal.wait_until(lock, std::min(now + wait_slice, connect_deadline));
+            outcome->done_signal.wait_until(lock, std::min({now + wait_slice, past_deadline ? limit : connect_deadline}));
         }
-        if (cut_short) break;
-        result = outcome->error;
-        if (result && connect_timed_out_event.wait(0)) {
-            cut_short = true;
-            break;
-        }
+        result = outcome->done ? outcome->error : boost::system::error_code(boost::asio::error::timed_out);
     }
-    if (result && !cut_short) {
+    if (destroying) {
+        std::lock_guard<std::mutex> guard(write_lock);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return false;
+    }
+    if (result) {
         log_line(3, format_line("Connect to %1% failed", oaddr));
         throw_quib_exception(3, format_line("Connect to %1% failed", oaddr));
     }
@@ -345,7 +366,7 @@ bool session_impl::connect_server() {
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    if (cut_short || connect_timed_out_event.wait(0) || destroying) {
+    if (connect_timed_out_event.wait(0) || destroying) {
         close_socket();
         return false;
     }

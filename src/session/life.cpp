@@ -211,6 +211,8 @@ void session_impl::report_disconnected() {
 
 void session_impl::disconnect(const char* reason) {
     log_line(1, format_line("Disconnect, reason: %1%", reason));
+    // No reply of this connection will come.
+    fail_snapshot_queries(nullptr, 6, format_line("Disconnected: %1%", reason));
     if (!destroying) {
         try {
             report_disconnected();

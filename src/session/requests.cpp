@@ -292,6 +292,7 @@ void session_impl::on_request_timer(const boost::system::error_code& error, requ
         } catch (...) {
             // The host's exception must not end the worker's handler.
         }
+        fail_snapshot_queries(request, 7, "Timeout");
     }
     request->timeout_event.set();
 }

@@ -36,8 +36,10 @@ session_impl::session_impl(client_impl* client, boost::asio::io_context& io, ise
 }
 
 session_impl::~session_impl() {
-    // Nothing a connection attempt can reach (the proxy settings, the server
-    // list) goes before the attempt has stopped: the members go last.
+    // Blocking queries leave before anything they use goes. Nothing a
+    // connection attempt can reach (the proxy settings, the server list)
+    // goes before the attempt has stopped: the members go last.
+    delete_snapshot_requesters();
     std::size_t active;
     {
         critical_section::scoped_lock guard(requests_lock);
@@ -68,7 +70,6 @@ session_impl::~session_impl() {
         std::unique_lock<std::mutex> guard(work_lock);
         work_done.wait(guard, [this] { return active_work == 0; });
     }
-    delete_snapshot_requesters();
     release_message_parts();
 }
 
@@ -120,6 +121,7 @@ void session_impl::log(int level, const char* text) { client->log(level, text ? 
 void session_impl::mark_destroying() {
     destroying = true;
     events = nullptr;
+    stop_queries();
     // The deferred deletion counts from the close; a session that is closed
     // already (or never connected) counts from now, so that a connection
     // loop or reconnection still under way has the whole delay to end.

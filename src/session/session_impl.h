@@ -115,6 +115,12 @@ void set_frame_header(message_buffer& message, std::uint8_t part_flags, std::uin
 std::string get_computer_name();
 std::string ansi_to_utf8(const std::string& text);
 
+// Seam for tests: the endpoints a connection attempt tries, in place of
+// the resolver's answer for host and port (null: the resolver's).
+using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
+using resolve_function = endpoint_list (*)(const std::string& host, int port);
+void set_resolver_for_tests(resolve_function resolve);
+
 class session_impl : public session_base {
 public:
     session_impl(client_impl* client, boost::asio::io_context& io, isession_events* events,
@@ -147,7 +153,11 @@ public:
     void close_events_gate(callback_gate& gate);
 
     client_impl* get_client_impl() const { return client; }
-    bool is_in_callback() const { return in_callback.load(std::memory_order_relaxed); }
+    // True while the calling thread is inside one of this session's calls
+    // into the host's events: a blocking query made there would wait for a
+    // reply that this very thread has to deliver. Other threads' callbacks
+    // do not count.
+    bool is_in_callback() const;
     boost::asio::io_context& get_io_service() { return io_service; }
 
     // Calls into the host's events under the in-callback rule: skipped while
@@ -167,8 +177,17 @@ public:
     // ---- Session core (session_impl.cpp; delete_snapshot_requesters: snapshots.cpp) ----
     // Stores the outcome of a status-returning slot as the last error.
     void store_last_error(last_error_slot&& outcome);
-    // Deletes the snapshot requesters still registered (the destructor).
+    // Deletes the snapshot requesters still registered (the destructor),
+    // once their queries have left.
     void delete_snapshot_requesters();
+    // Ends the snapshot queries under way with "Session no longer active"
+    // and refuses later ones; waits for nothing (mark_destroying, and the
+    // client when it goes).
+    void stop_queries() override;
+    // A failure of a snapshot query's request that reaches no request event:
+    // the session's request time-out, a lost connection (request null: every
+    // query under way).
+    void fail_snapshot_queries(const irequest* request, int code, const std::string& text);
 
     // ---- Frames (frames.cpp) ----
     void parse_frames(const std::uint8_t* data, std::size_t n);
@@ -369,6 +388,7 @@ public:
     bool first_logon = false;
     std::vector<std::unique_ptr<boost::thread>> reconnect_threads;
     std::unordered_set<snapshot_requester_impl*> snapshot_requesters;
+    bool snapshot_queries_stopped = false;  // under requests_lock
     std::atomic<bool> in_callback{false};
     // Calls into the host's session events; shut when the session is destroyed.
     callback_gate events_gate;
@@ -440,17 +460,38 @@ public:
     std::mutex sync_reply_lock;
 };
 
+// The sessions whose callbacks the current thread is inside, innermost
+// first; each frame lives on the stack of call_host.
+struct callback_frame {
+    const session_impl* session;
+    const callback_frame* outer;
+};
+inline thread_local const callback_frame* callbacks_on_this_thread = nullptr;
+
+inline bool session_impl::is_in_callback() const {
+    for (const callback_frame* frame = callbacks_on_this_thread; frame != nullptr; frame = frame->outer)
+        if (frame->session == this) return true;
+    return false;
+}
+
 template <class Sink, class Call>
 void session_impl::call_host(Sink* sink, Call&& call) {
     if (!sink) return;
-    in_callback.store(true, std::memory_order_relaxed);
-    try {
-        call(sink);
-    } catch (...) {
-        in_callback.store(false, std::memory_order_relaxed);
-        throw;
-    }
-    in_callback.store(false, std::memory_order_relaxed);
+    struct marker {
+        session_impl& session;
+        callback_frame frame;
+        explicit marker(session_impl& s) : session(s), frame{&s, callbacks_on_this_thread} {
+            callbacks_on_this_thread = &frame;
+            session.in_callback.store(true, std::memory_order_relaxed);
+        }
+        ~marker() {
+            session.in_callback.store(false, std::memory_order_relaxed);
+            callbacks_on_this_thread = frame.outer;
+        }
+        marker(const marker&) = delete;
+        marker& operator=(const marker&) = delete;
+    } raised(*this);
+    call(sink);
 }
 
 template <class Call>
