@@ -228,18 +228,26 @@ protected:
 // Queries through one requester run one after the other; through different
 // requesters side by side.
 //
-// A query returns 0 only when its reply arrived whole. Otherwise:
-//   7 "Timeout"        its own time-out passed first;
-//   the failure's code and text at once when the request fails first (the
-//                      session's request time-out, a server error status, a
-//                      lost connection, a reply that cannot be read);
+// A query returns 0 only when its reply arrived whole. Otherwise, with the
+// text in get_last_error:
+//   7 "Timeout"        its own time-out passed first, or the session's
+//                      request time-out fired for its request;
+//   the server's error status and text, at once (a status of 0 gives 1);
+//   6 "Disconnected: <reason>" the connection was lost, at once;
+//   -1 and a "Protocol error: ..." text when its reply could not be read;
+//   the code and text of the request's creation or execution, at once (for
+//                      example 5 "Not logged in");
 //   2                  a negative time-out or a null request text;
 //   1 "Snapshot requester call from callback not allowed"
 //                      called from inside an event call of this session on
 //                      the same thread;
-//   1 "Session no longer active" the session was destroyed meanwhile.
-// It blocks at most its time-out (seconds) plus a short grace. After a
-// failure *out is not written and the recordset is empty.
+//   1 "Session no longer active" the session or the client was destroyed
+//                      meanwhile (at once);
+//   1 "Snapshot requester destroyed" the requester was destroyed meanwhile.
+// It blocks at most the smaller of its time-out (seconds) and the session's
+// request time-out, plus the time to send its request (itself bounded by
+// the request time-out). After a failure *out is not written and the
+// recordset is empty.
 class isnapshot_requester {
 public:
     virtual ~isnapshot_requester() {}  // the library's: use isession::destroy_snapshot_requester
@@ -283,7 +291,8 @@ public:
     // destroy takes it along if the host does not destroy it first.
     virtual int create_snapshot_requester(isnapshot_requester** out) = 0;
     // Destroys a requester (null: nothing), with the same guarantee as
-    // destroy_request. Not while one of its queries runs.
+    // destroy_request. A query of it under way on another thread ends with 1
+    // "Snapshot requester destroyed"; the destroy returns once it has left.
     virtual int destroy_snapshot_requester(isnapshot_requester* requester) = 0;
     // Whole connection attempt per server: resolve, connect, proxy, hello and
     // log-on. Seconds, default 30; applies from the next attempt.
