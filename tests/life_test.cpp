@@ -402,11 +402,14 @@ TEST_F(life_test, timed_out_reconnections_keep_trying) {
     session_impl* session = create(server.address(), 1);
     session->set_connect_timeout(0);
     session->connect();
-    // The loop's own attempt, then two reconnections, each timing out.
+    // The loop's own attempt, then two reconnections, each timing out: the
+    // time-out either cuts the TCP connect short (3, nothing else to try) or
+    // is noticed once it is made (7), whichever comes first.
     ASSERT_TRUE(host.wait_count("on_error", 3));
+    const std::string refused = "Connect to " + server.address() + " failed";
     for (const auto& e : host.events("on_error")) {
-        EXPECT_EQ(e.code, 7);
-        EXPECT_EQ(e.text, "Timeout");
+        EXPECT_TRUE((e.code == 7 && e.text == "Timeout") || (e.code == 3 && e.text == refused))
+            << e.code << " " << e.text;
     }
     session->set_connect_timeout(5);
     ASSERT_TRUE(host.wait_count("on_logged_on", 1));
