@@ -392,25 +392,7 @@ TEST_F(data_test, a_compressed_table_that_does_not_inflate_fails_its_request) {
 
 TEST_F(data_test, a_stream_that_inflates_past_the_limit_is_refused) {
     // 300 MiB of zeros: a few hundred KB compressed.
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
-    const bytes zeros(1 << 20);
-    bytes stream(1 << 21);
-    std::size_t used = 0;
-    for (int mib = 0; mib < 300; ++mib) {
-        z.next_in = const_cast<Bytef*>(zeros.data());
-        z.avail_in = static_cast<uInt>(zeros.size());
-        const int flush = mib == 299 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            if (stream.size() - used < 65536) stream.resize(stream.size() * 2);
-            z.next_out = stream.data() + used;
-            z.avail_out = static_cast<uInt>(stream.size() - used);
-            deflate(&z, flush);
-            used = stream.size() - z.avail_out;
-        } while (z.avail_in != 0 || (flush == Z_FINISH && z.avail_out == 0));
-    }
-    deflateEnd(&z);
-    stream.resize(used);
+    const bytes stream = t::zlib_zeros(300);
 
     auto request = table_request({{3, false}});
     table(request, cat({from_hex("C0"), stream}));
