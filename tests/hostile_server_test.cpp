@@ -2,6 +2,8 @@
 // a sound frame stream costs the request it answers, never the connection;
 // forged control messages remove nothing; peer texts reach the log escaped.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,6 +215,7 @@ TEST_F(hostile_server, the_log_on_request_is_gone_when_the_host_hears_of_the_log
     });
     server.ignore_logons();
     std::mutex seen_lock;
+    std::condition_variable seen_changed;
     strings seen;
     host.set_hook([&](const t::recorded_event& e) {
         if (e.name != "on_logged_on") return;
@@ -232,13 +235,17 @@ TEST_F(hostile_server, the_log_on_request_is_gone_when_the_host_hears_of_the_log
         state += ", next id " + std::to_string(next);
         std::lock_guard<std::mutex> lock(seen_lock);
         seen.push_back(state);
+        seen_changed.notify_all();
     });
     const stop_at_exit stopper{this};
     isession* s = open_session(1);
-    ASSERT_TRUE(wait_event(s, "on_logged_on", 1, std::chrono::milliseconds(15000)));
-    EXPECT_EQ(server.connection_count(), 3u);
-    std::lock_guard<std::mutex> lock(seen_lock);
+    // The hook runs after the event is recorded: wait for what it saw.
+    std::unique_lock<std::mutex> lock(seen_lock);
+    ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(15), [&] { return !seen.empty(); }));
     EXPECT_EQ(seen, strings{"requests 0 no logon, dropped 0, next id 0"});
+    lock.unlock();
+    EXPECT_EQ(server.connection_count(), 3u);
+    EXPECT_EQ(events_of(s, "on_logged_on").size(), 1u);
 }
 
 TEST_F(hostile_server, peer_texts_reach_the_log_escaped_and_the_host_unchanged) {

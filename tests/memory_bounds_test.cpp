@@ -37,7 +37,6 @@ namespace t = zorv::quib::test_support;
 namespace kind = t::wire_kind;
 using memory_bounds = t::client_fixture;
 
-constexpr std::uint64_t peak_limit_kib = 1024 * 1024;  // 1 GiB
 
 // Peak resident size of the process in KiB, and its reset (Linux 4.0 on).
 std::uint64_t peak_resident_kib() {
@@ -48,6 +47,18 @@ std::uint64_t peak_resident_kib() {
     return 0;
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak since reset_peak_resident stays below 1 GiB; checked in builds
+// with the plain allocator only, the sanitizers' shadow memory and
+// quarantine would be counted too.
+void expect_small_peak() {
+    const std::uint64_t peak = peak_resident_kib();
+    std::printf("peak resident size: %llu KiB\n", static_cast<unsigned long long>(peak));
+#ifndef QUIB_SANITIZED
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, 1024u * 1024u) << "peak resident KiB, 1 GiB at most";
+#endif
+}
 
 // Request events that keep nothing per record, so that what is measured
 // is the client's memory; the error ends the wait.
@@ -177,12 +188,7 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
     }
     EXPECT_EQ(server.connection_count(), 1u);
     for (irequest* r : requests) EXPECT_EQ(s->destroy_request(r), 0);
-#ifndef QUIB_SANITIZED
-    const std::uint64_t peak = peak_resident_kib();
-    EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, peak_limit_kib) << "peak resident KiB";
-    std::printf("peak resident size: %llu KiB\n", static_cast<unsigned long long>(peak));
-#endif
+    expect_small_peak();
 }
 
 TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound) {
@@ -208,11 +214,7 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
     const auto errors = events_of(s, "on_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, "Protocol error: too much data under reassembly");
-#ifndef QUIB_SANITIZED
-    const std::uint64_t peak = peak_resident_kib();
-    EXPECT_LT(peak, peak_limit_kib) << "peak resident KiB";
-    std::printf("peak resident size: %llu KiB\n", static_cast<unsigned long long>(peak));
-#endif
+    expect_small_peak();
 }
 
 }  // namespace
