@@ -62,7 +62,7 @@ void expect_small_peak() {
 
 // Request events that keep nothing per record, so that what is measured
 // is the client's memory; the error ends the wait.
-class error_watch : public irequest_events {
+class error_watch final : public irequest_events {
 public:
     void on_closed(irequest*) override {}
     void on_error(irequest*, int, const char* text) override {
