@@ -19,12 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> copy(data, data + size);
     message_buffer reply(copy.data(), copy.size(), copy.size());
     const unsigned disconnects = session.disconnects;
-    std::shared_ptr<field_set_definition_impl> set = session.parse_field_set(reply);
+    const char* broken = nullptr;
+    std::shared_ptr<field_set_definition_impl> set = session.parse_field_set(reply, &broken);
+    // The parser reports; the connection is never its to end.
+    check(session.disconnects == disconnects);
     if (!set) {
-        check(session.disconnects == disconnects + 1);  // refused, and said so
+        check(broken != nullptr);  // refused, and says why
         return 0;
     }
-    check(session.disconnects == disconnects);
     check(reply.at_end() && !reply.malformed());
     check(set->count == set->field_storage.size());
     check(set->count == 0 ? set->fields == nullptr : set->fields == set->field_storage.data());

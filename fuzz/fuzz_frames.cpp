@@ -21,7 +21,6 @@ namespace {
 class frame_session : public fuzz_session {
 public:
     using fuzz_session::fuzz_session;
-    ~frame_session() override { release_parts(); }
 
     // Reads the message the way handlers do, until at_end.
     void dispatch_message(unsigned kind, message_buffer& m) override {
@@ -59,23 +58,7 @@ public:
         }
         ++session_statistics.messages;
     }
-
-    // Does what the session's close does with the reassembly buffers.
-    void disconnect(const char* reason) override {
-        fuzz_session::disconnect(reason);
-        release_parts();
-    }
-
-    void release_parts() {
-        for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-        message_parts.clear();
-    }
 };
-
-client_impl& shared_client() {
-    static client_impl* client = new client_impl(nullptr, false);
-    return *client;
-}
 
 }  // namespace
 
@@ -90,22 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client_impl& client = shared_client();
     {
         auto session = std::make_unique<frame_session>(client);
-        std::size_t at = 0;
-        for (std::size_t chunk = 0; at < stream_size; ++chunk) {
-            std::size_t n = 1 + std::size_t(sizes[chunk % sizes_count]) * 17;
-            if (n > stream_size - at) n = stream_size - at;
-            // Each chunk in a block of its own size, as a socket read leaves it,
-            // so that a read past its end is caught.
-            std::vector<std::uint8_t> copy(stream + at, stream + at + n);
-            const unsigned disconnects = session->disconnects;
-            session->parse_frames(copy.data(), copy.size());
-            check(session->frame_position >= session->frame_buffer &&
-                  session->frame_position <= session->frame_buffer + frame_buffer_size);
-            // A broken stream ends its connection; carry on as the next one.
-            if (session->disconnects != disconnects) session->reset_frame_parser();
-            if (chunk % 3 == 2) session->received_count.exchange(0);
-            at += n;
-        }
+        feed_chunks(
+            *session, stream, stream_size, sizes, sizes_count, [](std::uint8_t b) { return 1 + std::size_t(b) * 17; },
+            [&](std::size_t chunk) {
+                if (chunk % 3 == 2) session->received_count.exchange(0);
+            });
     }
     client.get_buffer_pool().purge();
     return 0;

@@ -67,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.reply_status.request = request;
     message_buffer msg(reply.data(), reply.size(), reply.size());
     const unsigned disconnects = session.disconnects;
-    session.on_table_data(session.reply_status, msg);
-    // A table is either whole (its end told) or refused as a protocol error,
-    // or, compressed and corrupt, not told at all.
-    check(!events.open || session.disconnects == disconnects + 1);
-    check(session.disconnects <= disconnects + 1);
+    const bool delivered = session.on_table_data(session.reply_status, msg);
+    // A table is either whole (its end told) or refused: one error for its
+    // request, and the connection stays.
+    check(delivered ? !events.open && events.errors == 0 : events.errors == 1);
+    check(delivered != request->failed);
+    check(session.disconnects == disconnects);
     session.reply_status.request.reset();
     return 0;
 }

@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message_buffer msg(rest.data(), rest.size(), rest.size());
     const unsigned disconnects = session.disconnects;
     session.on_text_data(session.reply_status, msg);
-    // Either the host has its text, or the reply was refused.
-    check(events.texts + (session.disconnects - disconnects) == 1);
+    // Either the host has its text, or the request its error; the
+    // connection stays.
+    check(events.texts + events.errors == 1);
+    check(session.disconnects == disconnects);
     if (way == 2) check(events.texts == 1);
     session.reply_status.request.reset();
     return 0;

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message_buffer msg(update.data(), update.size(), update.size());
     const unsigned disconnects = session.disconnects;
     session.on_update(msg);
-    check(session.disconnects <= disconnects + 1);
+    check(session.disconnects == disconnects);
+    check(events.errors <= 1);
 
     critical_section::scoped_lock guard(session.requests_lock);
     session.requests.erase(id);

@@ -29,19 +29,60 @@ inline std::vector<client::server_entry> one_server() {
     return {entry};
 }
 
-// Counts disconnects instead of closing: there is no socket.
+// One client for the whole run, never destroyed.
+inline client::client_impl& shared_client() {
+    static client::client_impl* client = new client::client_impl(nullptr, false);
+    return *client;
+}
+
+// Counts disconnects instead of closing, and gives the reassembly buffers
+// back as the session's close would.
 class fuzz_session : public client::session_impl {
 public:
-    explicit fuzz_session(client::client_impl& client)
-        : session_impl(&client, client.get_io_service(), nullptr, nullptr, 0, 0, one_server()) {}
-    void disconnect(const char*) override { ++disconnects; }
+    explicit fuzz_session(client::client_impl& client, client::isession_events* events = nullptr)
+        : session_impl(&client, client.get_io_service(), events, nullptr, 0, 0, one_server()) {}
+    ~fuzz_session() override { release_parts(); }
+    void disconnect(const char*) override {
+        ++disconnects;
+        release_parts();
+    }
+    void release_parts() {
+        for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
+        message_parts.clear();
+    }
     unsigned disconnects = 0;
 };
 
-// Request events that ignore everything.
+// Feeds a stream to the session's frame parser in chunks whose sizes come
+// from sizes (cycled, each byte mapped by chunk_size), each chunk in a block
+// of its own size as a socket read leaves it, so that a read past its end is
+// caught. After a broken chunk the parser starts again, as on the next
+// connection; after(chunk) runs after every chunk.
+template <class Session, class ChunkSize, class After>
+void feed_chunks(Session& session, const std::uint8_t* stream, std::size_t size, const std::uint8_t* sizes,
+                 std::size_t sizes_count, ChunkSize chunk_size, After after) {
+    std::size_t at = 0;
+    for (std::size_t chunk = 0; at < size; ++chunk) {
+        std::size_t n = chunk_size(sizes[chunk % sizes_count]);
+        if (n > size - at) n = size - at;
+        std::vector<std::uint8_t> copy(stream + at, stream + at + n);
+        const unsigned disconnects = session.disconnects;
+        session.parse_frames(copy.data(), copy.size());
+        check(session.frame_position >= session.frame_buffer &&
+              session.frame_position <= session.frame_buffer + client::frame_buffer_size);
+        if (session.disconnects != disconnects) session.reset_frame_parser();
+        after(chunk);
+        at += n;
+    }
+}
+
+// Request events that ignore everything but count errors.
 struct quiet_events : client::irequest_events {
     void on_closed(client::irequest*) override {}
-    void on_error(client::irequest*, int, const char*) override {}
+    void on_error(client::irequest*, int, const char* text) override {
+        check(text != nullptr);
+        ++errors;
+    }
     void on_table_begin(client::irequest*, std::int64_t, bool) override {}
     void on_table_end(client::irequest*) override {}
     void on_subscription_notice(client::irequest*) override {}
@@ -49,6 +90,7 @@ struct quiet_events : client::irequest_events {
     void on_record(client::irequest*, std::uint64_t, const char*, const client::field_value*, std::uint64_t,
                    int) override {}
     void on_text(client::irequest*, const char*) override {}
+    unsigned errors = 0;
 };
 
 // Touches every record the host is given, so the sanitizers see bad memory.

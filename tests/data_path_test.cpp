@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quib/quib.h"
+#include "support/client_fixture.h"
 #include "support/recording_host.h"
 #include "support/server_messages.h"
 #include "support/test_server.h"
@@ -27,64 +28,11 @@ namespace {
 namespace t = zorv::quib::test_support;
 namespace kind = t::wire_kind;
 using std::chrono::milliseconds;
+using t::answer_sync;
 
 constexpr std::int64_t epoch_seconds = 1325376000;  // the server epoch since 1970
 constexpr std::int64_t day_ms = 86400000;
 
-// A value as the host sees it, independent of the local time zone.
-std::string describe(const field_value& v) {
-    std::string out = std::string(v.field != nullptr ? v.field->name : "?") + "=";
-    const quib_variant& q = v.value;
-    if (q.is_null) return out + "null";
-    auto stamp = [&](const char* type) {
-        return out + type + ":" + std::to_string(q.value.i64) + (q.milliseconds ? "ms" : "s");
-    };
-    switch (q.type) {
-    case field_info::type_bool: return out + "bool:" + (q.value.b ? "true" : "false");
-    case field_info::type_int16: return out + "int16:" + std::to_string(q.value.u16);
-    case field_info::type_int32: return out + "int32:" + std::to_string(q.value.i32);
-    case field_info::type_double: {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.10g", q.value.d);
-        return out + "double:" + text;
-    }
-    case field_info::type_string: return out + "string:" + (q.value.s != nullptr ? q.value.s : "");
-    case field_info::type_datetime: return stamp("datetime");
-    case field_info::type_time: return stamp("time");
-    case field_info::type_date: return stamp("date");
-    default: return out + "type " + std::to_string(static_cast<int>(q.type));
-    }
-}
-
-// Records every record with its typed values, besides what the recording
-// host keeps, as "recid key aACTION {NAME=type:value; ...}".
-class typed_host : public t::recording_host {
-public:
-    void on_record(irequest* request, std::uint64_t recid, const char* key, const field_value* values,
-                   std::uint64_t numfields, int action) override {
-        std::string line = std::to_string(recid) + " " + (key != nullptr ? key : "") + " a" + std::to_string(action) +
-                           " {";
-        for (std::uint64_t i = 0; i < numfields; ++i) line += (i != 0 ? "; " : "") + describe(values[i]);
-        line += "}";
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.emplace_back(request, std::move(line));
-        }
-        t::recording_host::on_record(request, recid, key, values, numfields, action);
-    }
-
-    std::vector<std::string> records_of(const void* source) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& r : records_)
-            if (r.first == source) out.push_back(r.second);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<const void*, std::string>> records_;
-};
 
 // Milliseconds since 1970 of 00:00 UTC of the process's local calendar date.
 std::int64_t local_date_utc_midnight_ms() {
@@ -98,104 +46,7 @@ std::int64_t local_date_utc_midnight_ms() {
     return static_cast<std::int64_t>(timegm(&midnight)) * 1000;
 }
 
-// Answers "Sync..." requests with their query as an XML text. A host that
-// has its on_text knows that everything the server sent before has been
-// handled: one connection, handled in order.
-bool answer_sync(t::connection& c, const t::client_message& m) {
-    if (m.kind != t::client_kind::request || m.request.query.compare(0, 4, "Sync") != 0) return false;
-    c.send(t::text_reply(m.request.reqid, m.request.query));
-    return true;
-}
-
-class data_path : public ::testing::Test {
-protected:
-    void SetUp() override {
-        client = factory.create_client();
-        ASSERT_NE(client, nullptr);
-        client->set_logger(&host);
-    }
-
-    void TearDown() override {
-        stop();
-        for (const std::string& error : server.errors()) ADD_FAILURE() << error;
-    }
-
-    // Ends the client and the server's connections: after it no handler or
-    // hook runs, so what a test's handler uses may go.
-    void stop() {
-        if (client == nullptr) return;
-        for (isession* s : sessions) client->destroy_session(s);
-        sessions.clear();
-        factory.destroy_client(client);
-        client = nullptr;
-        host.set_hook(nullptr);
-        server.on_message(nullptr);
-        server.close_all();
-    }
-
-    // Declared after the state of a test's handler, so that however the test
-    // ends, the handler has stopped before that state goes.
-    struct stop_at_exit {
-        data_path* fixture;
-        ~stop_at_exit() { fixture->stop(); }
-    };
-
-    isession* open_session(int reconnect_interval = -1) {
-        isession* s = nullptr;
-        EXPECT_EQ(client->create_session(&s, &host, server.address().c_str(), "user", "pw", 0, reconnect_interval,
-                                         nullptr),
-                  0);
-        if (s == nullptr) return nullptr;
-        sessions.push_back(s);
-        s->connect();
-        return s;
-    }
-
-    irequest* create(isession* s, const char* text, int format, bool subscribe = false) {
-        irequest* out = nullptr;
-        EXPECT_EQ(s->create_request(&out, text, format, subscribe, &host), 0);
-        return out;
-    }
-
-    std::vector<std::string> names_of(const void* source) const {
-        std::vector<std::string> out;
-        for (const auto& e : host.events())
-            if (e.source == source) out.push_back(e.name);
-        return out;
-    }
-
-    std::vector<t::recorded_event> events_of(const void* source, const std::string& name) const {
-        std::vector<t::recorded_event> out;
-        for (const auto& e : host.events(name))
-            if (e.source == source) out.push_back(e);
-        return out;
-    }
-
-    bool wait_event(const void* source, const std::string& name, std::size_t n,
-                    milliseconds timeout = milliseconds(10000)) const {
-        return host.wait_until(
-            [&](const std::vector<t::recorded_event>& events) {
-                std::size_t seen = 0;
-                for (const auto& e : events)
-                    if (e.source == source && e.name == name) ++seen;
-                return seen >= n;
-            },
-            timeout);
-    }
-
-    // Executes a "Sync" text request and waits for its answer.
-    void sync(irequest* request) {
-        const std::size_t before = events_of(request, "on_text").size();
-        ASSERT_EQ(request->execute(), 0);
-        ASSERT_TRUE(wait_event(request, "on_text", before + 1));
-    }
-
-    t::test_server server;
-    typed_host host;
-    client_factory factory;
-    iclient* client = nullptr;
-    std::vector<isession*> sessions;
-};
+using data_path = t::client_fixture;
 
 // ---- a table request
 
@@ -574,14 +425,11 @@ t::table good_table() {
     return table;
 }
 
-t::bytes truncated_string() { return t::wire_writer().uvarint(40).raw("AB", 2).take(); }
-
 t::bytes good_update_frame(std::uint64_t id) {
     return t::encode(t::update(id, {{1, 1, {t::wire_value::decimal(1, 99, 0)}}}));
 }
 
-TEST_F(data_path, hostile_input_drops_the_connection_and_the_subscription_comes_back) {
-    using v = t::wire_value;
+TEST_F(data_path, broken_framing_drops_the_connection_and_the_subscription_comes_back) {
     using answer = std::function<void(t::connection&, std::uint64_t)>;
     struct hostile_case {
         const char* query;
@@ -590,7 +438,6 @@ TEST_F(data_path, hostile_input_drops_the_connection_and_the_subscription_comes_
         std::vector<std::string> first_events;
         const char* error;  // what the session reports
     };
-    const std::vector<std::string> table_head = {"on_field_set", "on_table_begin", "on_record"};
     const std::vector<std::string> whole_table = {"on_field_set", "on_table_begin", "on_record", "on_table_end"};
     auto garbage_after_table = [](t::bytes garbage) {
         return [garbage](t::connection& c, std::uint64_t id) {
@@ -602,37 +449,6 @@ TEST_F(data_path, hostile_input_drops_the_connection_and_the_subscription_comes_
         };
     };
     const std::vector<hostile_case> cases = {
-        {"FieldIdBeyondTheSet", format_table,
-         [](t::connection& c, std::uint64_t id) {
-             t::table table = good_table();
-             table.rows.push_back({2, {v::string(50, "X")}});
-             table.rows.push_back({3, {v::string(0, "C")}});
-             c.send(t::table_reply(id, table, true));
-         },
-         table_head, "Protocol error: field id out of range"},
-        {"TruncatedRow", format_table,
-         [](t::connection& c, std::uint64_t id) {
-             t::table table = good_table();
-             table.rows.push_back({2, {v::raw(0, truncated_string())}});
-             c.send(t::table_reply(id, table, true));
-         },
-         table_head, "Protocol error: malformed table row"},
-        {"TruncatedUpdateRecord", format_table,
-         [](t::connection& c, std::uint64_t id) {
-             c.send(t::table_reply(id, good_table(), true));
-             c.send(t::update(id, {{1, 1, {v::decimal(1, 2, 0)}}, {2, 1, {v::raw(0, truncated_string())}}}));
-             c.send(t::update(id, {{1, 1, {v::decimal(1, 3, 0)}}}));
-         },
-         {"on_field_set", "on_table_begin", "on_record", "on_table_end", "on_record"},
-         "Protocol error: malformed update record"},
-        {"CompressedLengthBeyond", format_xml,
-         [](t::connection& c, std::uint64_t id) {
-             const t::bytes stream = t::zlib_compress({'<', 'x', '/', '>'});
-             t::wire_writer w;
-             w.uvarint(id).uvarint(0).uvarint(stream.size() + 100).raw(stream);
-             c.send(t::message{t::server_kind::subscribe_response, w.take()});
-         },
-         {}, "Protocol error: text reply longer than its message"},
         {"ZeroLengthFrame", format_table, garbage_after_table({0xC7, 0x00}), whole_table,
          "Protocol error: frame length"},
         {"MessageIdWithoutItsMark", format_table, garbage_after_table({0x87, 0x02, 0x01, 0x00, 0x00}),
@@ -723,13 +539,11 @@ TEST_F(data_path, hostile_input_drops_the_connection_and_the_subscription_comes_
         EXPECT_NE(sent[0].connection, sent[1].connection) << hc.query;
         EXPECT_EQ(sent[1].request.reqid, requests[i]->get_id()) << hc.query;
     }
-    // Nothing after the broken part of a message reached the host: the
-    // updates at 99 were never parsed, the second truncated one never sent on.
+    // Nothing after the broken frame reached the host: the updates at 99
+    // were never parsed.
     for (std::size_t i = 0; i < cases.size(); ++i)
-        for (const std::string& r : host.records_of(requests[i])) {
+        for (const std::string& r : host.records_of(requests[i]))
             EXPECT_EQ(r.find("PX=double:99"), std::string::npos) << cases[i].query;
-            EXPECT_EQ(r.find("PX=double:3"), std::string::npos) << cases[i].query;
-        }
 }
 
 // ---- traffic counters

@@ -16,6 +16,7 @@
 #include "client/traffic_statistics.h"
 #include "request/field_set_definition.h"
 #include "request/request_impl.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 #include "support/recording_host.h"
 #include "support/session_fixture.h"
@@ -105,11 +106,17 @@ struct field_spec {
 
 class data_test : public ::testing::Test {
 protected:
-    void SetUp() override { host.session = &session; }
+    void SetUp() override {
+        host.session = &session;
+        client.set_logger(&events);
+    }
     // Freeing the pool's large blocks makes the allocator keep big blocks on
     // its heap from then on; tests that later measure the address space
     // expect the allocator of a fresh process.
-    void TearDown() override { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+    void TearDown() override {
+        client.set_logger(nullptr);  // the host goes before the client
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
 
     std::shared_ptr<request_impl> make_request(int format, bool subscribe = false) {
         irequest* created = nullptr;
@@ -169,9 +176,17 @@ protected:
         return buffer;
     }
 
-    void expect_protocol_error(const char* text) {
-        EXPECT_EQ(t::session_errors(events), std::vector<std::string>{std::string("-1 Protocol error: ") + text});
-        EXPECT_EQ(session.disconnects, std::vector<std::string>{"Protocol error"});
+    // The reply failed its request alone: on_error last, the session and
+    // its connection untouched.
+    void expect_refused(const std::shared_ptr<request_impl>& request, const char* text) {
+        ASSERT_FALSE(host.calls.empty());
+        EXPECT_EQ(host.calls.back(), std::string("error -1 Protocol error: ") + text);
+        EXPECT_TRUE(request->failed);
+        EXPECT_FALSE(request->awaiting_response);
+        EXPECT_TRUE(t::session_errors(events).empty());
+        EXPECT_TRUE(session.disconnects.empty());
+        EXPECT_TRUE(events.has_log(std::string("Protocol error: ") + text, 3));
+        host.calls.pop_back();
     }
 
     client_impl client{nullptr, false};
@@ -253,7 +268,7 @@ TEST_F(data_test, rows_reuse_their_storage_from_reply_to_reply) {
     EXPECT_EQ(host.records, 4u);
 }
 
-TEST_F(data_test, a_table_reply_that_breaks_the_rules_is_a_protocol_error) {
+TEST_F(data_test, a_table_reply_that_breaks_the_rules_fails_its_request) {
     const struct {
         const char* what;
         const char* reply;
@@ -276,7 +291,7 @@ TEST_F(data_test, a_table_reply_that_breaks_the_rules_is_a_protocol_error) {
         host.calls.clear();
         auto request = table_request({{7, true}, {3, false}});
         table(request, from_hex(c.reply));
-        expect_protocol_error(c.error);
+        expect_refused(request, c.error);
         EXPECT_EQ(host.calls, c.calls);  // never an end for a table cut short
     }
 }
@@ -284,8 +299,8 @@ TEST_F(data_test, a_table_reply_that_breaks_the_rules_is_a_protocol_error) {
 TEST_F(data_test, a_table_request_without_a_field_set_takes_rows_without_values) {
     auto request = make_request(format_table);
     table(request, from_hex("80 80 82  81 80  81 81 80 81 41"));
+    expect_refused(request, "too many values in row");
     EXPECT_EQ(host.calls, (strings{"begin 2 flag", "record 1  3 []"}));
-    expect_protocol_error("too many values in row");
 }
 
 // ---- compressed tables ----
@@ -353,8 +368,7 @@ TEST_F(data_test, a_table_past_5_mib_grows_its_buffer_and_delivers_every_row) {
     EXPECT_EQ(host.calls, (strings{"begin 200000 flag", "end"}));
 }
 
-TEST_F(data_test, a_compressed_table_that_does_not_inflate_tells_the_host_nothing) {
-    auto request = table_request({{7, true}, {3, false}, {6, false}});
+TEST_F(data_test, a_compressed_table_that_does_not_inflate_fails_its_request) {
     pooled_buffer* seeded = seed_pool();
     bytes corrupt = read_bytes("zlib/table_6.z");
     for (std::size_t i = 10; i < 40; ++i) corrupt[i] ^= 0x5A;
@@ -363,42 +377,27 @@ TEST_F(data_test, a_compressed_table_that_does_not_inflate_tells_the_host_nothin
         b[b.size() - 1] ^= 1;  // Adler-32 check
         return b;
     }();
-    const bytes cases[] = {corrupt, bad_check, from_hex("00 01 02 03"), {}};
+    bytes cut = read_bytes("zlib/table_6.z");
+    cut.resize(cut.size() / 2);
+    const bytes cases[] = {corrupt, bad_check, cut, from_hex("00 01 02 03"), {}};
     for (const bytes& stream : cases) {
+        host.calls.clear();
+        auto request = table_request({{7, true}, {3, false}, {6, false}});
         table(request, cat({from_hex("C0"), stream}));
+        expect_refused(request, "corrupt compressed data");
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(next_pooled(), seeded);
     }
-    EXPECT_TRUE(t::session_errors(events).empty());
-    EXPECT_TRUE(session.disconnects.empty());
 }
 
 TEST_F(data_test, a_stream_that_inflates_past_the_limit_is_refused) {
     // 300 MiB of zeros: a few hundred KB compressed.
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
-    const bytes zeros(1 << 20);
-    bytes stream(1 << 21);
-    std::size_t used = 0;
-    for (int mib = 0; mib < 300; ++mib) {
-        z.next_in = const_cast<Bytef*>(zeros.data());
-        z.avail_in = static_cast<uInt>(zeros.size());
-        const int flush = mib == 299 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            if (stream.size() - used < 65536) stream.resize(stream.size() * 2);
-            z.next_out = stream.data() + used;
-            z.avail_out = static_cast<uInt>(stream.size() - used);
-            deflate(&z, flush);
-            used = stream.size() - z.avail_out;
-        } while (z.avail_in != 0 || (flush == Z_FINISH && z.avail_out == 0));
-    }
-    deflateEnd(&z);
-    stream.resize(used);
+    const bytes stream = t::zlib_zeros(300);
 
     auto request = table_request({{3, false}});
     table(request, cat({from_hex("C0"), stream}));
+    expect_refused(request, "compressed reply inflates past its limit");
     EXPECT_TRUE(host.calls.empty());
-    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 // ---- updates ----
@@ -465,7 +464,7 @@ TEST_F(data_test, updates_nobody_awaits_only_count_in_the_statistics) {
     EXPECT_TRUE(t::session_errors(events).empty());
 }
 
-TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
+TEST_F(data_test, an_update_that_breaks_the_rules_fails_its_subscription) {
     const struct {
         const char* what;
         bool fields;
@@ -494,7 +493,10 @@ TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
         if (c.sized) table(request, from_hex("00 80 80"));
         host.calls.clear();
         update(cat({uvarint(request->id), from_hex(c.records)}));
-        expect_protocol_error(c.error);
+        expect_refused(request, c.error);
+        EXPECT_EQ(host.calls, c.calls);
+        // A failed subscription takes no more updates.
+        update(cat({uvarint(request->id), from_hex("81 01 80 81")}));
         EXPECT_EQ(host.calls, c.calls);
     }
 }
@@ -502,7 +504,7 @@ TEST_F(data_test, an_update_that_breaks_the_rules_is_a_protocol_error) {
 TEST_F(data_test, an_update_for_a_text_request_is_refused) {
     auto request = make_request(format_xml, true);
     update(cat({uvarint(request->id), from_hex("81 01 80 81")}));
-    expect_protocol_error("update without field set");
+    expect_refused(request, "update without field set");
     EXPECT_TRUE(host.calls.empty());
 }
 
@@ -521,13 +523,8 @@ TEST_F(data_test, text_replies_inflate_and_format_2_extracts_the_news) {
     EXPECT_FALSE(session.is_in_callback());
 }
 
-TEST_F(data_test, text_replies_that_do_not_inflate_are_empty) {
-    bytes truncated = compress_text("some text that will not arrive whole");
-    truncated.resize(truncated.size() - 6);
-    bytes corrupt = compress_text("some text");
-    corrupt[3] ^= 0xFF;
-    const bytes cases[] = {{}, from_hex("00"), from_hex("80"), text_reply(truncated), text_reply(corrupt),
-                           text_reply(from_hex("00 01 02"))};
+TEST_F(data_test, a_text_reply_without_a_stream_is_an_empty_text) {
+    const bytes cases[] = {{}, from_hex("00"), from_hex("80")};  // nothing, null length, length 0
     auto xml = make_request(format_xml);
     auto news = make_request(format_text);
     for (const bytes& reply : cases) {
@@ -536,7 +533,41 @@ TEST_F(data_test, text_replies_that_do_not_inflate_are_empty) {
         text(news, reply);
         EXPECT_EQ(host.texts, (strings{"", "Error: NewsML not found"}));
     }
-    EXPECT_TRUE(t::session_errors(events).empty());
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(data_test, a_text_reply_that_does_not_inflate_fails_its_request) {
+    bytes truncated = compress_text("some text that will not arrive whole");
+    truncated.resize(truncated.size() - 6);
+    bytes corrupt = compress_text("some text");
+    corrupt[3] ^= 0xFF;
+    const bytes cases[] = {text_reply(truncated), text_reply(corrupt), text_reply(from_hex("00 01 02"))};
+    for (const bytes& reply : cases) {
+        for (int format : {format_xml, format_text}) {
+            auto request = make_request(format);
+            text(request, reply);
+            expect_refused(request, "corrupt compressed data");
+        }
+    }
+    EXPECT_TRUE(host.texts.empty());
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(data_test, a_news_text_past_its_parse_limit_fails_before_it_is_parsed) {
+    // Empty elements cost the parser many times their size; the text is
+    // refused once it inflates past the bound, not after.
+    std::string document = "<NewsML>";
+    while (document.size() <= limits::parsed_text) document += "<a/>";
+    document += "</NewsML>";
+    auto news = make_request(format_text);
+    text(news, text_reply(compress_text(document)));
+    expect_refused(news, "compressed reply inflates past its limit");
+    EXPECT_TRUE(host.texts.empty());
+    // The same document as XML is handed over whole.
+    auto xml = make_request(format_xml);
+    text(xml, text_reply(compress_text(document)));
+    ASSERT_EQ(host.texts.size(), 1u);
+    EXPECT_EQ(host.texts[0].size(), document.size());
 }
 
 TEST_F(data_test, a_long_text_grows_its_block) {
@@ -562,11 +593,11 @@ TEST_F(data_test, a_long_text_grows_its_block) {
     EXPECT_EQ(host.texts[0], long_text);
 }
 
-TEST_F(data_test, a_compressed_length_beyond_the_message_is_a_protocol_error) {
+TEST_F(data_test, a_compressed_length_beyond_the_message_fails_its_request) {
     auto xml = make_request(format_xml);
     bytes stream = compress_text("text");
     text(xml, cat({uvarint(stream.size() + 1), stream}));
-    expect_protocol_error("text reply longer than its message");
+    expect_refused(xml, "text reply longer than its message");
     EXPECT_TRUE(host.texts.empty());
 
     // inflate_text itself never reads past the message either.

@@ -60,6 +60,14 @@ protected:
         return request;
     }
 
+    // The session's log-on request, under the lowest free id.
+    std::shared_ptr<request_impl> register_logon() {
+        auto request = register_request(session->ids.allocate());
+        critical_section::scoped_lock guard(session->requests_lock);
+        session->logon_request = request;
+        return request;
+    }
+
     bool registered(std::uint64_t id) {
         critical_section::scoped_lock guard(session->requests_lock);
         return session->requests.count(id) != 0;
@@ -230,47 +238,76 @@ TEST_F(dispatch_test, server_hello_checks_name_and_version) {
 }
 
 TEST_F(dispatch_test, log_on_response_wakes_the_wait_and_unregisters_the_request) {
-    register_request(3);
-    session->begin_sync_wait();
-    feed(t::logon_ok(3, 1, -2, 3));
-    EXPECT_TRUE(session->reply_event.wait(0));
-    EXPECT_TRUE(session->sync_reply.received);
-    EXPECT_EQ(session->sync_reply.code, 0);
-    EXPECT_FALSE(registered(3));
-    EXPECT_TRUE(host.has_log("Login response: 0 3", 0));
-
-    register_request(4);
-    session->begin_sync_wait();
-    feed(t::logon_refused(4, 12, "Denied"));
-    EXPECT_TRUE(session->reply_event.wait(0));
-    EXPECT_EQ(session->sync_reply.code, 12);
-    EXPECT_EQ(session->sync_reply.text, "Denied");
-    EXPECT_FALSE(registered(4));
-
-    // No request under the id: the wait is still answered.
-    session->begin_sync_wait();
-    feed(t::logon_ok(99));
-    EXPECT_TRUE(session->reply_event.wait(0));
-    EXPECT_EQ(session->sync_reply.code, 0);
+    const struct {
+        const char* what;
+        bool accept;
+    } cases[] = {{"accepted", true}, {"refused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t id = register_logon()->id;
+        // The wait wakes with the log-on request gone and its id free.
+        bool gone_before_wake = false;
+        session->begin_sync_wait();
+        feed(c.accept ? t::logon_ok(id, 1, -2, 3) : t::logon_refused(id, 12, "Denied\r\n\x1b[2J"));
+        gone_before_wake = !registered(id);
+        EXPECT_TRUE(gone_before_wake);
+        EXPECT_TRUE(session->reply_event.wait(0));
+        EXPECT_TRUE(session->sync_reply.received);
+        EXPECT_EQ(session->sync_reply.code, c.accept ? 0 : 12);
+        EXPECT_EQ(session->sync_reply.text, c.accept ? "" : "Denied\r\n\x1b[2J");
+        EXPECT_EQ(session->logon_request, nullptr);
+        EXPECT_EQ(session->ids.allocate(), id);
+        session->ids.release(id);
+        EXPECT_TRUE(host.has_log("Login response: " + std::to_string(c.accept ? 0 : 12) + " " + std::to_string(id), 0));
+    }
 
     // A cut message answers nothing.
+    const std::uint64_t id = register_logon()->id;
     session->begin_sync_wait();
     feed(kind_logon_response, t::from_hex("03"));
     EXPECT_FALSE(session->reply_event.wait(0));
     EXPECT_FALSE(session->sync_reply.received);
+    EXPECT_TRUE(registered(id));
 }
 
-TEST_F(dispatch_test, unsubscribed_wakes_and_unregisters) {
-    register_request(5);
-    feed(t::unsubscribed(5));
+TEST_F(dispatch_test, a_log_on_response_for_any_other_request_is_ignored) {
+    auto logon = register_logon();
+    auto live = register_request(7);
+    session->begin_sync_wait();
+    for (const t::message& forged : {t::logon_ok(7), t::logon_refused(7, 5, "x"), t::logon_ok(99)}) feed(forged);
+    EXPECT_TRUE(registered(7));
+    EXPECT_TRUE(registered(logon->id));
+    EXPECT_FALSE(session->reply_event.wait(0));
+    EXPECT_FALSE(session->sync_reply.received);
+    EXPECT_TRUE(host.events().empty());
+
+    // Without a log-on under way, nothing takes one.
+    feed(t::logon_ok(logon->id));
+    session->remove_request(logon);
+    EXPECT_EQ(session->logon_request, nullptr);
+    feed(t::logon_ok(logon->id));
+    EXPECT_TRUE(registered(7));
+}
+
+TEST_F(dispatch_test, unsubscribed_ends_only_a_subscription_whose_end_was_asked_for) {
+    auto asked = register_request(5);
+    asked.reset();
+    auto subscription = std::make_shared<request_impl>(io, session.get(), 5, "s", format_table, 0, nullptr, true);
+    auto live = std::make_shared<request_impl>(io, session.get(), 6, "s", format_table, 0, nullptr, true);
+    auto plain = register_request(7);
+    {
+        critical_section::scoped_lock guard(session->requests_lock);
+        session->requests[5] = subscription;
+        session->requests[6] = live;
+    }
+    subscription->unsubscribe_sent = true;
+    for (std::uint64_t id : {5, 6, 7, 8}) feed(t::unsubscribed(id));
     EXPECT_FALSE(registered(5));
+    EXPECT_TRUE(registered(6));  // never asked to end
+    EXPECT_TRUE(registered(7));  // not a subscription
+    // Every one sets the event, none answers the log-on wait.
     EXPECT_TRUE(session->reply_event.wait(0));
     EXPECT_FALSE(session->sync_reply.received);
-
-    register_request(6);
-    feed(t::unsubscribed(8));  // not registered: only the event
-    EXPECT_TRUE(registered(6));
-    EXPECT_TRUE(session->reply_event.wait(0));
 }
 
 TEST_F(dispatch_test, noop_does_nothing) {

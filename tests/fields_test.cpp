@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "request/field_set_definition.h"
 #include "request/request_impl.h"
+#include "session/limits.h"
 #include "session/server_time.h"
 #include "session/session_impl.h"
 #include "support/recording_host.h"
@@ -177,12 +178,17 @@ TEST_F(fields_test, a_set_past_200_fields_keeps_every_description) {
     EXPECT_EQ(shown(value), "A");
 }
 
-TEST_F(fields_test, a_field_set_reply_that_cannot_be_read_is_a_protocol_error) {
+TEST_F(fields_test, a_field_set_reply_that_cannot_be_read_is_refused) {
     const std::string name39(39, 'N');
     const std::string name40(40, 'N');
     auto with_name = [](const std::string& name) {
         std::string reply = std::string(1, '\0') + static_cast<char>(0x80 | name.size()) + name + "\x07\x80";
         return bytes(reply.begin(), reply.end());
+    };
+    auto many_fields = [](std::size_t n) {
+        bytes reply{0};
+        for (std::size_t i = 0; i < n; ++i) reply.insert(reply.end(), {0x80, 0x07, 0x80});
+        return reply;
     };
     auto fits = parse(with_name(name39));
     ASSERT_TRUE(fits);
@@ -194,22 +200,30 @@ TEST_F(fields_test, a_field_set_reply_that_cannot_be_read_is_a_protocol_error) {
         bytes reply;
         const char* error;
     } cases[] = {
-        {"name of 40", with_name(name40), "-1 Protocol error: field name too long"},
-        {"no leading byte", {}, "-1 Protocol error: malformed field set"},
-        {"name cut off", from_hex("00 85 41 42"), "-1 Protocol error: malformed field set"},
-        {"no descriptor", from_hex("00 81 41"), "-1 Protocol error: malformed field set"},
-        {"no extended kind", from_hex("00 81 41 0F"), "-1 Protocol error: malformed field set"},
-        {"size cut off", from_hex("00 81 41 07 40"), "-1 Protocol error: malformed field set"},
-        {"unreadable name", from_hex("00 06 41 07 80"), "-1 Protocol error: malformed field set"},
+        {"name of 40", with_name(name40), "field name too long"},
+        {"no leading byte", {}, "malformed field set"},
+        {"name cut off", from_hex("00 85 41 42"), "malformed field set"},
+        {"no descriptor", from_hex("00 81 41"), "malformed field set"},
+        {"no extended kind", from_hex("00 81 41 0F"), "malformed field set"},
+        {"size cut off", from_hex("00 81 41 07 40"), "malformed field set"},
+        {"unreadable name", from_hex("00 06 41 07 80"), "malformed field set"},
+        {"too many fields", many_fields(limits::field_set_fields + 1), "too many fields in field set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        events.clear();
-        session.disconnects.clear();
-        EXPECT_FALSE(parse(c.reply));
-        EXPECT_EQ(t::session_errors(events), std::vector<std::string>{c.error});
-        EXPECT_EQ(session.disconnects, std::vector<std::string>{"Protocol error"});
+        const char* broken = nullptr;
+        bytes reply = c.reply;
+        message_buffer msg(reply.data(), reply.size(), reply.size());
+        EXPECT_FALSE(session.parse_field_set(msg, &broken));
+        EXPECT_STREQ(broken, c.error);
     }
+    auto most = parse(many_fields(limits::field_set_fields));
+    ASSERT_TRUE(most);
+    EXPECT_EQ(most->count, limits::field_set_fields);
+    // The parser only reports; what it found costs the request, not the
+    // connection (see the reply tests).
+    EXPECT_TRUE(t::session_errors(events).empty());
+    EXPECT_TRUE(session.disconnects.empty());
 }
 
 TEST_F(fields_test, values_decode_by_wire_kind) {

@@ -23,6 +23,7 @@
 #include "client/client_impl.h"
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 #include "support/sanitized_allocator.h"
 #include "support/session_fixture.h"
@@ -280,6 +281,26 @@ TEST_F(frames_test, a_message_may_grow_to_the_limit_but_not_past_it) {
     pooled_buffer* buffer = client.get_buffer_pool().acquire(past.get(), 1);
     EXPECT_EQ(buffer, reassembling);
     client.get_buffer_pool().release(past.get(), buffer);
+}
+
+TEST_F(frames_test, messages_under_reassembly_share_one_bound_per_session) {
+    // Two unfinished messages of half the bound each fit; one byte more on
+    // either does not, and nothing of them stays.
+    const std::size_t frames_each = limits::reassembly_bytes / 2 / 4096;
+    auto session = make_session();
+    for (std::uint8_t id : {0x81, 0x82}) {
+        session->feed(cat({from_hex("A3 00 10"), bytes{id}, pattern(4096, 3)}));
+        for (std::size_t i = 1; i < frames_each; ++i) session->feed(cat({from_hex("23 00 10"), bytes{id}, pattern(4096, 3)}));
+    }
+    ASSERT_EQ(session->message_parts.size(), 2u);
+    EXPECT_TRUE(session->disconnects.empty());
+    session->feed(from_hex("03 01 82 FF"));
+    EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: too much data under reassembly"});
+    EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
+    EXPECT_EQ(session->message_parts.size(), 1u);  // the rest goes with the connection's close
+    EXPECT_TRUE(session->messages.empty());
+    for (auto& part : session->message_parts) client.get_buffer_pool().release(session.get(), part.second);
+    session->message_parts.clear();
 }
 
 TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {

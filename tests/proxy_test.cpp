@@ -610,6 +610,11 @@ TEST_F(scripted_proxy_test, http_connect) {
          {read_header(), send("HTTP/1.1 200\nProxy-agent: x\n\r\r\n"), relay()}, with_credentials, logged_on, ""},
         {"407", proxy_http, u, reply("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"), with_credentials,
          "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 Proxy Authentication Required'"},
+        // Control characters from the proxy never reach the log as they are.
+        {"407 with a terminal sequence", proxy_http, u, reply("HTTP/1.1 407 \x1b]0;owned\x07\\ No\r\n\r\n"),
+         with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 \\x1B]0;owned\\x07\\\\ No'"},
+        {"escape before the status", proxy_http, u, reply("\x1b[2JHTTP/1.1 200 OK\r\n\r\n"), with_credentials,
+         "4 | Invalid reply from proxy", "Invalid reply from proxy: '\\x1B[2JHTTP/1.1 200 OK'"},
         {"lowercase http", proxy_http, u, reply("http/1.1 200 OK\r\n\r\n"), with_credentials,
          "4 | Invalid reply from proxy", "Invalid reply from proxy: 'http/1.1 200 OK'"},
         {"HTTP/1.1 alone", proxy_http, u, reply("HTTP/1.1\r\n\r\n"), with_credentials, "4 | Invalid reply from proxy",

@@ -11,6 +11,11 @@ namespace zorv { namespace quib { namespace client {
 // hexadecimal digits with leading zeros.
 std::string format_address(const void* object);
 
+// A text from a server or a proxy as it may appear in a log line: control
+// characters and the backslash are written as escapes (\r, \n, \x1B, \\),
+// so that no peer can forge log lines or send terminal sequences.
+std::string escape_log_text(const std::string& text);
+
 // Fills the numbered placeholders of a log line ("%1%", "%2%", ...).
 template <class... Values>
 std::string format_line(const char* pattern, const Values&... values) {

@@ -81,6 +81,7 @@ public:
     string_dictionary dictionary;
     session_impl* const session;
     std::unordered_map<std::uint64_t, std::string> record_keys;
+    std::uint64_t record_key_bytes = 0;  // text held in record_keys
     std::string text;
     std::shared_ptr<field_set_definition_impl> field_set_owner;
     record_buffer record;
@@ -89,6 +90,7 @@ public:
     boost::asio::steady_timer request_timer;
     std::atomic<bool> awaiting_response{false};
     std::atomic<bool> postponed_unsubscribe{false};
+    std::atomic<bool> unsubscribe_sent{false};  // the server may now end it
     std::atomic<bool> table_flag{false};
     std::atomic<bool> auto_destroy{false};
     win32_event timeout_event{false};

@@ -408,6 +408,7 @@ bool session_impl::connect_server() {
         {
             critical_section::scoped_lock guard(requests_lock);
             requests[id] = logon;
+            logon_request = logon;
         }
         critical_section::scoped_lock wait_guard(sync_lock);
         // Cleared before the hello: a server hello that fails the check
@@ -456,7 +457,7 @@ bool session_impl::connect_server() {
             throw_quib_exception(3, format_line("no response (login %1%)", id));
         }
         if (code != 0) {
-            log_line(3, format_line("Login failed: %1% %2%", code, text));
+            log_line(3, format_line("Login failed: %1% %2%", code, escape_log_text(text)));
             throw_quib_exception(3, text.empty() ? std::string("Login failed") : text);
         }
 

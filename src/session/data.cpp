@@ -10,6 +10,7 @@
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
 #include "request/request_impl.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 #include "session/stack_buffer.h"
 
@@ -28,14 +29,27 @@ constexpr std::uint8_t update_count_mask = 0x1F;
 constexpr std::uint64_t table_buffer_size = 0x500000;
 constexpr std::size_t text_block_size = 204800;
 
-// No reply inflates beyond this: a small hostile stream must not be able to
-// ask for unbounded memory.
-constexpr std::uint64_t max_inflated_size = std::uint64_t(256) << 20;
+constexpr std::uint64_t max_inflated_size = limits::inflated_reply;
 
-const server_entry* current_server(const session_impl& session) {
-    const int index = session.server_index;
-    if (index < 0 || static_cast<std::size_t>(index) >= session.servers.size()) return nullptr;
-    return &session.servers[static_cast<std::size_t>(index)];
+const char* const corrupt_compressed = "corrupt compressed data";
+const char* const inflates_too_far = "compressed reply inflates past its limit";
+const char* const no_memory = "out of memory";
+
+// Stores a record's key under its id, replacing an earlier one, within the
+// request's bounds; false when the key would pass them.
+bool store_record_key(request_impl& request, std::uint64_t id, const std::string& key) {
+    auto found = request.record_keys.find(id);
+    const std::uint64_t old = found != request.record_keys.end() ? found->second.size() : 0;
+    if (request.record_key_bytes - old + key.size() > limits::record_key_bytes ||
+        (found == request.record_keys.end() && request.record_keys.size() >= limits::record_keys))
+        return false;
+    request.record_key_bytes = request.record_key_bytes - old + key.size();
+    if (found != request.record_keys.end()) {
+        found->second = key;
+    } else {
+        request.record_keys.emplace(id, key);
+    }
+    return true;
 }
 
 // zlib counts in 32-bit units; larger spans are fed in slices.
@@ -174,21 +188,9 @@ std::string element_value(const rapidxml::xml_node<char>* node) {
 
 }  // namespace
 
-void session_impl::data_protocol_error(const char* what, std::uint64_t request_id) {
-    log_line(3, format_line("Protocol error: %1%: %2%", what, request_id));
-    const std::string text = std::string("Protocol error: ") + what;
-    const server_entry* server = current_server(*this);
-    try {
-        call_session_events([&](isession_events* e) { e->on_error(this, server, status_protocol_error, text.c_str()); });
-    } catch (...) {
-        // The host's failure must not keep the broken connection open.
-    }
-    disconnect("Protocol error");
-}
-
-void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg) {
+bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg) {
     const std::shared_ptr<request_impl> owner = reply.request;
-    if (!owner) return;
+    if (!owner) return false;
     request_impl& request = *owner;
     record_buffer& record = request.record;
     const field_set_definition_impl* const fields = request.field_set;
@@ -196,8 +198,8 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
 
     const std::uint8_t table_flags = msg.get_byte();
     if (msg.malformed()) {
-        data_protocol_error("malformed table reply", request.id);
-        return;
+        refuse_data(owner, "malformed table reply");
+        return false;
     }
     const bool table_flag = (table_flags & table_flag_bit) != 0;
 
@@ -207,7 +209,11 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     table_buffer_guard guard(*this, msg);
     if (table_flags & table_compressed_bit) {
         std::uint64_t length = 0;
-        if (!inflate_table(msg, msg.consumed(), guard.buffer, length)) return;
+        const char* broken = nullptr;
+        if (!inflate_table(msg, msg.consumed(), guard.buffer, length, &broken)) {
+            refuse_data(owner, broken);
+            return false;
+        }
         msg.assign(guard.buffer->data, static_cast<std::size_t>(guard.buffer->capacity),
                    static_cast<std::size_t>(length), msg.consumed());
     }
@@ -217,8 +223,8 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     msg.get_svarint_or_zero(table_reference_time);
     msg.get_uvarint_or_zero(num_rec);
     if (msg.malformed()) {
-        data_protocol_error("malformed table reply", request.id);
-        return;
+        refuse_data(owner, "malformed table reply");
+        return false;
     }
     request.table_flag = table_flag;
     if (request.events != nullptr) {
@@ -228,7 +234,13 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
 
     field_value* const values = record.value_storage.data();
     std::uint64_t record_id = 0;
+    std::uint64_t rows = 0;
+    request.dictionary.take_overflow();
     while (!msg.at_end()) {
+        if (++rows > limits::table_rows) {
+            refuse_data(owner, "too many rows in table reply");
+            return false;
+        }
         const std::size_t row_start = msg.consumed();
         ++session_statistics.records;
         std::int64_t delta;
@@ -237,16 +249,16 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
         std::uint64_t count;
         msg.get_uvarint_or_zero(count);
         if (count > field_count) {
-            data_protocol_error("too many values in row", request.id);
-            return;
+            refuse_data(owner, "too many values in row");
+            return false;
         }
         record.count = count;
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t fid;
             msg.get_uvarint_or_zero(fid);
             if (fid >= field_count) {
-                data_protocol_error("field id out of range", request.id);
-                return;
+                refuse_data(owner, "field id out of range");
+                return false;
             }
             field_value& slot = values[i];
             slot.field = &fields->fields[fid];
@@ -254,8 +266,12 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
             ++session_statistics.fields;
         }
         if (msg.malformed() || msg.consumed() == row_start) {
-            data_protocol_error("malformed table row", request.id);
-            return;
+            refuse_data(owner, "malformed table row");
+            return false;
+        }
+        if (request.dictionary.take_overflow()) {
+            refuse_data(owner, "too many dictionary entries");
+            return false;
         }
         record.action = action_table_row;
         record.recid = record_id;
@@ -263,7 +279,10 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
             make_record_key(*fields, values, count, record.key_text);
         else
             record.key_text.clear();
-        request.record_keys[record_id] = record.key_text;
+        if (!store_record_key(request, record_id, record.key_text)) {
+            refuse_data(owner, "too many record keys");
+            return false;
+        }
         if (request.events != nullptr && request.conflation == 0) {
             record.key = record.key_text.c_str();
             call_request_events(request, [&](irequest_events* e) {
@@ -274,15 +293,20 @@ void session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     ++session_statistics.messages;
     if (request.events != nullptr)
         call_request_events(request, [&](irequest_events* e) { e->on_table_end(&request); });
+    return true;
 }
 
 bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out,
-                                 std::uint64_t& length) {
+                                 std::uint64_t& length, const char** broken) {
+    const char* ignored;
+    if (broken == nullptr) broken = &ignored;
+    *broken = corrupt_compressed;
     buffer_pool& pool = client->get_buffer_pool();
     pooled_buffer* buffer = nullptr;
     try {
         buffer = pool.acquire(this, std::max<std::uint64_t>(table_buffer_size, prefix));
     } catch (const std::bad_alloc&) {
+        *broken = no_memory;
         return false;
     }
     const std::uint8_t* input = msg.data() + msg.consumed();
@@ -300,12 +324,14 @@ bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pool
             // Full: double, within the limit.
             const std::uint64_t grown = buffer->capacity * 2;
             if (buffer->capacity >= max_inflated_size) {
+                *broken = inflates_too_far;
                 ok = false;
                 break;
             }
             try {
                 buffer->reserve(std::min(grown, max_inflated_size));
             } catch (const std::bad_alloc&) {
+                *broken = no_memory;
                 ok = false;
                 break;
             }
@@ -341,9 +367,9 @@ bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pool
     return true;
 }
 
-void session_impl::on_text_data(struct reply_status& reply, message_buffer& msg) {
+bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg) {
     const std::shared_ptr<request_impl> owner = reply.request;
-    if (!owner) return;
+    if (!owner) return false;
     request_impl& request = *owner;
 
     // A compressed length beyond the message is no text reply at all.
@@ -352,17 +378,27 @@ void session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
     bool isnull = true;
     probe.get_uvarint(compressed, isnull);
     if (probe.malformed() || (!isnull && compressed > probe.remaining())) {
-        data_protocol_error("text reply longer than its message", request.id);
-        return;
+        refuse_data(owner, "text reply longer than its message");
+        return false;
     }
 
-    std::string text = inflate_text(msg);
-    if (request.format == format_text) text = extract_newsml(text);
+    const bool newsml = request.format == format_text;
+    const char* broken = nullptr;
+    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size);
+    if (broken != nullptr) {
+        refuse_data(owner, broken);
+        return false;
+    }
+    if (newsml) text = extract_newsml(text);
     if (request.events != nullptr)
         call_request_events(request, [&](irequest_events* e) { e->on_text(&request, text.c_str()); });
+    return true;
 }
 
-std::string session_impl::inflate_text(message_buffer& msg) {
+std::string session_impl::inflate_text(message_buffer& msg, const char** broken, std::uint64_t limit) {
+    const char* ignored;
+    if (broken == nullptr) broken = &ignored;
+    *broken = nullptr;
     std::string text;
     if (msg.at_end()) return text;
     std::uint64_t compressed = 0;
@@ -372,25 +408,30 @@ std::string session_impl::inflate_text(message_buffer& msg) {
     // Never read past the message, whatever the length claims.
     compressed = std::min<std::uint64_t>(compressed, msg.remaining());
     if (compressed == 0) return text;
+    limit = std::min(limit, max_inflated_size);
 
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return text;
+    if (inflateInit(&stream) != Z_OK) {
+        *broken = no_memory;
+        return text;
+    }
     const std::uint8_t* input = msg.data() + msg.consumed();
     std::uint64_t input_left = compressed;
     std::size_t total = 0;
     int result = Z_OK;
     try {
-        text.resize(text_block_size);
+        text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(text_block_size, limit)));
         while (result == Z_OK) {
             if (total == text.size()) {
                 // Full: grow by the compressed length, at least doubling, so a
                 // long text costs no more than a few copies.
-                if (text.size() >= max_inflated_size) {
+                if (text.size() >= limit) {
                     result = Z_MEM_ERROR;
+                    *broken = inflates_too_far;
                     break;
                 }
                 const std::uint64_t grown = text.size() + std::max<std::uint64_t>(compressed, text.size());
-                text.resize(static_cast<std::size_t>(std::min(grown, max_inflated_size)));
+                text.resize(static_cast<std::size_t>(std::min(grown, limit)));
             }
             stream.next_in = const_cast<Bytef*>(input);
             stream.avail_in = zlib_span(input_left);
@@ -406,9 +447,14 @@ std::string session_impl::inflate_text(message_buffer& msg) {
         }
     } catch (const std::bad_alloc&) {
         result = Z_MEM_ERROR;
+        *broken = no_memory;
     }
     inflateEnd(&stream);
-    if (result != Z_STREAM_END) return std::string();
+    if (result != Z_STREAM_END) {
+        // A stream that ends early or breaks, and a text that would not fit.
+        if (*broken == nullptr) *broken = corrupt_compressed;
+        return std::string();
+    }
     text.resize(total);
     return text;
 }
@@ -426,6 +472,7 @@ void session_impl::on_update(message_buffer& msg) {
     field_value* const values = record.value_storage.data();
     const std::uint64_t room = record.value_storage.size();
 
+    request.dictionary.take_overflow();
     while (!msg.at_end()) {
         const std::size_t record_start = msg.consumed();
         ++session_statistics.records;
@@ -435,43 +482,44 @@ void session_impl::on_update(message_buffer& msg) {
         std::uint64_t count = header & update_count_mask;
         if (header & update_extended_bit) count = (count << 8) | msg.get_byte();
         const int action = (header >> update_action_shift) & update_action_mask;
+        const char* broken = nullptr;
         if (msg.malformed()) {
-            data_protocol_error("malformed update", request.id);
-            return;
-        }
-        if (fields == nullptr) {
-            data_protocol_error("update without field set", request.id);
-            return;
-        }
-        if (count > room) {
-            data_protocol_error("too many values in update record", request.id);
-            return;
+            broken = "malformed update";
+        } else if (fields == nullptr) {
+            broken = "update without field set";
+        } else if (count > room) {
+            broken = "too many values in update record";
         }
         record.count = count;
-        for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t i = 0; broken == nullptr && i < count; ++i) {
             std::uint64_t fid;
             msg.get_uvarint_or_zero(fid);
             if (fid >= fields->count) {
-                data_protocol_error("field id out of range", request.id);
-                return;
+                broken = "field id out of range";
+                break;
             }
             field_value& slot = values[i];
             slot.field = &fields->fields[fid];
             decode_field(msg, *slot.field, slot.value, request.dictionary, reference_time);
             ++session_statistics.fields;
         }
-        if (msg.malformed() || msg.consumed() == record_start) {
-            data_protocol_error("malformed update record", request.id);
-            return;
+        if (broken == nullptr && (msg.malformed() || msg.consumed() == record_start))
+            broken = "malformed update record";
+        if (broken == nullptr && request.dictionary.take_overflow()) broken = "too many dictionary entries";
+        if (broken == nullptr) {
+            record.recid = record_id;
+            record.action = action;
+            auto known = request.record_keys.find(record_id);
+            if (known != request.record_keys.end() && !known->second.empty()) {
+                record.key_text = known->second;
+            } else {
+                make_record_key(*fields, values, count, record.key_text);
+                if (!store_record_key(request, record_id, record.key_text)) broken = "too many record keys";
+            }
         }
-        record.recid = record_id;
-        record.action = action;
-        std::string& known = request.record_keys[record_id];
-        if (known.empty()) {
-            make_record_key(*fields, values, count, record.key_text);
-            known = record.key_text;
-        } else {
-            record.key_text = known;
+        if (broken != nullptr) {
+            refuse_data(owner, broken);
+            return;
         }
         if (request.events != nullptr && request.conflation == 0) {
             record.key = record.key_text.c_str();

@@ -65,14 +65,26 @@ void session_impl::dispatch_message(unsigned kind, message_buffer& message) {
 void session_impl::on_logon_response(message_buffer& message) {
     std::uint64_t reqid;
     message.get_uvarint_or_zero(reqid);
-    find_request(reqid, reply_status.request);
-    message.get_uvarint_or_zero(reply_status.code);
+    std::uint64_t code;
+    message.get_uvarint_or_zero(code);
     // A cut message answers nothing: the log-on then ends by its time-out.
     if (message.malformed()) return;
-    log_line(0, format_line("Login response: %1% %2%", reply_status.code, reqid));
+    log_line(0, format_line("Login response: %1% %2%", code, reqid));
 
-    const std::shared_ptr<request_impl> request = reply_status.request;
-    if (reply_status.code != 0) {
+    // Only the log-on request takes a log-on response: an answer under any
+    // other id would remove a live request. The log-on request leaves the
+    // map, its id free again, before its wait is woken.
+    std::shared_ptr<request_impl> logon;
+    {
+        critical_section::scoped_lock guard(requests_lock);
+        if (!logon_request || logon_request->id != reqid) return;
+        logon = logon_request;
+    }
+    remove_request(logon);
+    reply_status.request.reset();
+    reply_status.code = code;
+
+    if (code != 0) {
         on_request_error(reply_status, message);
     } else {
         std::uint64_t unused_u;
@@ -86,7 +98,6 @@ void session_impl::on_logon_response(message_buffer& message) {
         // logged-off message) is not turned into an acceptance.
         wake_sync_reply(0, std::string(), true);
     }
-    if (request) remove_request(request);
 }
 
 void session_impl::on_logged_off(message_buffer&) {
@@ -109,7 +120,8 @@ void session_impl::on_unsubscribed(message_buffer& message) {
     if (message.malformed()) return;
     std::shared_ptr<request_impl> request;
     find_request(reqid, request);
-    if (request) remove_request(request);
+    // Only a subscription whose end was asked for ends here.
+    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request);
 }
 
 void session_impl::on_session_terminated(message_buffer& message) {

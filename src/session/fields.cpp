@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "request/field_set_definition.h"
 #include "request/request_impl.h"
+#include "session/limits.h"
 #include "session/server_time.h"
 #include "session/session_impl.h"
 
@@ -65,12 +66,19 @@ std::int64_t local_date_base() {
 
 }  // namespace
 
-std::shared_ptr<field_set_definition_impl> session_impl::parse_field_set(message_buffer& reply) {
+std::shared_ptr<field_set_definition_impl> session_impl::parse_field_set(message_buffer& reply,
+                                                                        const char** broken) {
+    const char* ignored;
+    if (broken == nullptr) broken = &ignored;
     auto set = std::make_shared<field_set_definition_impl>();
     field_set_filler filler(*set);
     set->first_byte = reply.get_byte();
     std::string& name = field_text;
-    while (!reply.at_end()) {
+    for (std::size_t fields = 0; !reply.at_end(); ++fields) {
+        if (fields == limits::field_set_fields) {
+            *broken = "too many fields in field set";
+            return nullptr;
+        }
         field_info& field = filler.add_field();
         bool isnull;
         reply.get_string(name, isnull);
@@ -82,7 +90,7 @@ std::shared_ptr<field_set_definition_impl> session_impl::parse_field_set(message
         reply.get_uvarint_or_zero(size);
         if (reply.malformed()) break;
         if (name.size() >= name_room) {
-            data_protocol_error("field name too long", reply_status.request ? reply_status.request->get_id() : 0);
+            *broken = "field name too long";
             return nullptr;
         }
         std::memcpy(field.name, name.data(), name.size());
@@ -96,7 +104,7 @@ std::shared_ptr<field_set_definition_impl> session_impl::parse_field_set(message
         if (kind == wire_list || kind == wire_dictionary || kind == wire_binary) field.type = field_info::type_string;
     }
     if (reply.malformed()) {
-        data_protocol_error("malformed field set", reply_status.request ? reply_status.request->get_id() : 0);
+        *broken = "malformed field set";
         return nullptr;
     }
     filler.finish();

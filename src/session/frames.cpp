@@ -14,6 +14,7 @@
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
 #include "platform/platform.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -64,6 +65,17 @@ void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled
     session.message_parts.erase(at);
     session.client->get_buffer_pool().release(&session, buffer);
 }
+
+// Every message under reassembly counts against one bound per session, so
+// that parts which never finish cannot pile up: true when n more bytes would
+// pass it.
+bool reassembly_full(const session_impl& session, std::size_t n) {
+    std::uint64_t held = n;
+    for (const auto& part : session.message_parts) held += part.second->used;
+    return held > limits::reassembly_bytes;
+}
+
+const char* const reassembly_refused = "Protocol error: too much data under reassembly";
 
 // Returns a reassembled message's buffer to the pool however its dispatch ends.
 struct release_on_exit {
@@ -276,6 +288,10 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             protocol_error(*this, "Protocol error: duplicate message id received");
             return;
         }
+        if (reassembly_full(*this, n)) {
+            protocol_error(*this, reassembly_refused);
+            return;
+        }
         buffer_pool& pool = client->get_buffer_pool();
         try {
             buffer = pool.acquire(this, n);
@@ -303,6 +319,11 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
         if (buffer->used + n > max_message_size) {
             drop_message(*this, at);
             protocol_error(*this, "Protocol error: message too large");
+            return;
+        }
+        if (reassembly_full(*this, n)) {
+            drop_message(*this, at);
+            protocol_error(*this, reassembly_refused);
             return;
         }
         try {

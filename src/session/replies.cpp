@@ -41,10 +41,14 @@ void session_impl::on_response(message_buffer& message) {
     }
 
     if (request->awaiting_field_set) {
-        std::shared_ptr<field_set_definition_impl> field_set = parse_field_set(message);
-        // A field set that could not be read has been reported and ends the
-        // connection; nothing is cached or sent.
-        if (!field_set) return;
+        const char* broken = nullptr;
+        std::shared_ptr<field_set_definition_impl> field_set = parse_field_set(message, &broken);
+        // A field set that cannot be read fails its request; nothing is
+        // cached or sent.
+        if (!field_set) {
+            refuse_data(request, broken);
+            return;
+        }
         try {
             critical_section::scoped_lock guard(field_set_cache_lock);
             const std::string& key = request->field_set_key;
@@ -68,12 +72,11 @@ void session_impl::on_response(message_buffer& message) {
 
     request->cancel_timer();
     try {
-        if (request->format == format_table) {
-            on_table_data(reply_status, message);
-        } else {
-            on_text_data(reply_status, message);
-        }
-        if (auto_destroy(request)) remove_request(request);
+        const bool delivered = request->format == format_table ? on_table_data(reply_status, message)
+                                                               : on_text_data(reply_status, message);
+        // A refused reply has failed its request, closing it already when
+        // it destroys itself.
+        if (delivered && auto_destroy(request)) remove_request(request);
     } catch (...) {
         // The host's exception from its events stays out of the strand.
     }
@@ -96,26 +99,31 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     }
     if (isnull) status.text.clear();
 
-    if (request) {
-        request->awaiting_response = false;
-        request->failed = true;
-        request->cancel_timer();
-        try {
-            if (auto_destroy(request)) remove_request(request);
-        } catch (...) {
-            // The host's on_closed threw; the error is still reported.
-        }
-        try {
-            call_request_events(*request, [&](irequest_events* e) {
-                e->on_error(request.get(), static_cast<int>(status.code), status.text.c_str());
-            });
-        } catch (...) {
-        }
-    }
+    if (request) fail_request(request, static_cast<int>(status.code), status.text);
 
     wake_sync_reply(static_cast<std::int64_t>(status.code), status.text);
 
     resubscribe_next();
+}
+
+void session_impl::fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text) {
+    request->awaiting_response = false;
+    request->failed = true;
+    request->cancel_timer();
+    try {
+        if (auto_destroy(request)) remove_request(request);
+    } catch (...) {
+        // The host's on_closed threw; the error is still reported.
+    }
+    try {
+        call_request_events(*request, [&](irequest_events* e) { e->on_error(request.get(), code, text.c_str()); });
+    } catch (...) {
+    }
+}
+
+void session_impl::refuse_data(const std::shared_ptr<request_impl>& request, const char* what) {
+    log_line(3, format_line("Protocol error: %1%: %2%", what, request->id));
+    fail_request(request, status_protocol_error, std::string("Protocol error: ") + what);
 }
 
 void session_impl::on_subscription_notice(message_buffer& message) {

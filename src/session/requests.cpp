@@ -152,6 +152,7 @@ void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
 }
 
 void session_impl::send_unsubscribe(std::shared_ptr<request_impl> request) {
+    request->unsubscribe_sent = true;
     try {
         fixed_message_buffer<unsubscribe_buffer_size> message;
         message.put_uvarint(request->id);
@@ -315,6 +316,7 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ho
     auto found = requests.find(request->id);
     if (found == requests.end() || found->second != request) return;
     requests.erase(found);
+    if (logon_request == request) logon_request.reset();
     if (hold_id) {
         request->holds_id = true;
     } else {
@@ -328,9 +330,15 @@ void session_impl::drop_request(std::shared_ptr<request_impl> request) {
         critical_section::scoped_lock guard(requests_lock);
         auto found = requests.find(request->id);
         if (found == requests.end() || found->second != request) return;
+        requests.erase(found);
+        // No host holds the log-on request: it goes, and its id with it.
+        if (logon_request == request) {
+            logon_request.reset();
+            ids.release(request->id);
+            return;
+        }
         // The id stays taken: the host may still execute the request, and
         // its replies must not reach another request.
-        requests.erase(found);
     }
     critical_section::scoped_lock guard(destroyed_requests_lock);
     dropped_requests.push_back(std::move(request));

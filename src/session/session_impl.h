@@ -257,6 +257,12 @@ public:
     void on_subscribe_response(message_buffer& message);
     void on_request_error(struct reply_status& status, message_buffer& message);
     void on_subscription_notice(message_buffer& message);
+    // Ends a request with an error: no longer awaited, failed, timer
+    // cancelled, closed first when it destroys itself, then on_error.
+    void fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text);
+    // A data reply that cannot be taken: level-3 line, and its request fails
+    // with -1 "Protocol error: " what. The connection stays up.
+    void refuse_data(const std::shared_ptr<request_impl>& request, const char* what);
 
     // ---- Request bookkeeping (requests.cpp) ----
     void execute_request(request_impl* request);
@@ -282,7 +288,9 @@ public:
     std::vector<std::shared_ptr<request_impl>> copy_requests();
 
     // ---- Field sets and field decoding (fields.cpp) ----
-    std::shared_ptr<field_set_definition_impl> parse_field_set(message_buffer& reply);
+    // Null when the reply cannot be read; broken then says why.
+    std::shared_ptr<field_set_definition_impl> parse_field_set(message_buffer& reply,
+                                                               const char** broken = nullptr);
     void decode_field(message_buffer& msg, const field_info& field, quib_variant& value,
                       string_dictionary& dictionary, std::int64_t base);
     void set_string_value(quib_variant& value, const std::string& text);
@@ -290,14 +298,19 @@ public:
                          std::string& key);
 
     // ---- Data replies (data.cpp) ----
-    void on_table_data(struct reply_status& reply, message_buffer& msg);
-    void on_text_data(struct reply_status& reply, message_buffer& msg);
+    // False when the reply was refused and its request failed.
+    bool on_table_data(struct reply_status& reply, message_buffer& msg);
+    bool on_text_data(struct reply_status& reply, message_buffer& msg);
     void on_update(message_buffer& msg);
-    bool inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out, std::uint64_t& length);
-    std::string inflate_text(message_buffer& msg);
+    // broken, when given, says why it failed.
+    bool inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out, std::uint64_t& length,
+                       const char** broken = nullptr);
+    // Empty on failure; broken, when given, then says why (null for a text
+    // that is empty by its length).
+    // limit: the most it may inflate to (at most limits::inflated_reply).
+    std::string inflate_text(message_buffer& msg, const char** broken = nullptr,
+                             std::uint64_t limit = ~std::uint64_t(0));
     std::string extract_newsml(const std::string& document);
-    // Refuses a data message: level-3 line, on_error(-1, "Protocol error: " what), disconnect.
-    void data_protocol_error(const char* what, std::uint64_t request_id);
 
     // ---- Session life (life.cpp) ----
     void on_read(const boost::system::error_code& error, std::size_t bytes);
@@ -341,6 +354,8 @@ public:
     boost::asio::io_context::strand strand;
     std::unordered_map<std::uint64_t, std::shared_ptr<request_impl>> requests;
     critical_section requests_lock;
+    // The registered log-on request while a log-on waits (requests_lock).
+    std::shared_ptr<request_impl> logon_request;
     std::unordered_map<std::int32_t, pooled_buffer*> message_parts;
     id_pool ids;
     critical_section field_set_cache_lock;

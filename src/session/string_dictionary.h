@@ -5,18 +5,52 @@
 #include <string>
 #include <unordered_map>
 
+#include "session/limits.h"
+
 namespace zorv { namespace quib { namespace client {
 
 // The texts that a request's dictionary strings refer to by key. Entries
-// are never removed; a key keeps its latest definition.
+// are never removed; a key keeps its latest definition. The server fills
+// it, so it is bounded: a definition past the bounds is not kept and marks
+// the dictionary as overflowed until take_overflow.
 class string_dictionary {
 public:
-    void define(std::uint64_t key, const std::string& text) { texts_[key] = text; }
-    // A key never defined yields the empty text and is defined as such.
-    void lookup(std::uint64_t key, std::string& text) { text = texts_[key]; }
+    void define(std::uint64_t key, const std::string& text) {
+        auto found = texts_.find(key);
+        const std::size_t old = found != texts_.end() ? found->second.size() : 0;
+        if ((found == texts_.end() && texts_.size() >= limits::dictionary_entries) ||
+            bytes_ - old + text.size() > limits::dictionary_bytes) {
+            overflowed_ = true;
+            return;
+        }
+        bytes_ = bytes_ - old + text.size();
+        if (found != texts_.end()) {
+            found->second = text;
+        } else {
+            texts_.emplace(key, text);
+        }
+    }
+    // A key never defined yields the empty text.
+    void lookup(std::uint64_t key, std::string& text) const {
+        auto found = texts_.find(key);
+        if (found != texts_.end()) {
+            text = found->second;
+        } else {
+            text.clear();
+        }
+    }
+    // True once if a definition was refused since the last call.
+    bool take_overflow() {
+        const bool was = overflowed_;
+        overflowed_ = false;
+        return was;
+    }
+    std::size_t size() const { return texts_.size(); }
 
 private:
     std::unordered_map<std::uint64_t, std::string> texts_;
+    std::size_t bytes_ = 0;
+    bool overflowed_ = false;
 };
 
 }}}

@@ -405,6 +405,32 @@ bytes zlib_compress(const bytes& in) {
     return out;
 }
 
+bytes zlib_zeros(std::size_t mib) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit(&z, 1) != Z_OK)
+        throw std::runtime_error("deflateInit failed");
+    const bytes zeros(1 << 20);
+    bytes out(1 << 16);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < mib; ++i) {
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(zeros.size());
+        const int flush = i + 1 == mib ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            if (out.size() - used < 65536)
+                out.resize(out.size() * 2);
+            z.next_out = out.data() + used;
+            z.avail_out = static_cast<uInt>(out.size() - used);
+            deflate(&z, flush);
+            used = out.size() - z.avail_out;
+        } while (z.avail_in != 0 || (flush == Z_FINISH && z.avail_out == 0));
+    }
+    deflateEnd(&z);
+    out.resize(used);
+    return out;
+}
+
 bytes zlib_inflate(const std::uint8_t* p, std::size_t n) {
     z_stream z;
     std::memset(&z, 0, sizeof z);

@@ -168,6 +168,9 @@ private:
 
 // zlib stream (RFC 1950) of the bytes, at the default level.
 bytes zlib_compress(const bytes& in);
+// A zlib stream of mib MiB of zero bytes, built a MiB at a time: about a
+// kilobyte per MiB, for replies that inflate far past their size.
+bytes zlib_zeros(std::size_t mib);
 // Inflates a whole zlib stream; throws wire_error when it is not one.
 bytes zlib_inflate(const std::uint8_t* p, std::size_t n);
 

@@ -1,0 +1,33 @@
+#ifndef QUIB_SESSION_LIMITS_H
+#define QUIB_SESSION_LIMITS_H
+
+// What a server can make one session hold. Each bound lies well above what a
+// sound feed sends and low enough that a hostile one hits it early; the
+// README lists them with their reasons.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zorv { namespace quib { namespace client { namespace limits {
+
+// Bytes of all multi-part messages under reassembly in one session at once.
+constexpr std::uint64_t reassembly_bytes = std::uint64_t(64) << 20;
+// Bytes a compressed table or text reply may inflate to.
+constexpr std::uint64_t inflated_reply = std::uint64_t(256) << 20;
+// Bytes a NewsML text may inflate to before it is parsed: the parser holds
+// about 25 times the size of a document of empty elements.
+constexpr std::uint64_t parsed_text = std::uint64_t(4) << 20;
+// Rows of one table reply.
+constexpr std::uint64_t table_rows = 1000000;
+// Record keys a request stores (one per record id), and their text.
+constexpr std::size_t record_keys = 1000000;
+constexpr std::uint64_t record_key_bytes = std::uint64_t(64) << 20;
+// Entries of one request's string dictionary, and their text.
+constexpr std::size_t dictionary_entries = 100000;
+constexpr std::size_t dictionary_bytes = std::size_t(16) << 20;
+// Fields of one field set.
+constexpr std::size_t field_set_fields = 65536;
+
+}}}}
+
+#endif

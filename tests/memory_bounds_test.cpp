@@ -1,0 +1,221 @@
+// What a hostile server can make a session hold, end to end: small inputs
+// that would ask for gigabytes hit a bound, fail their request (or, for
+// reassembly, the connection), and the process stays far below 1 GiB.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "quib/quib.h"
+#include "request/request_impl.h"
+#include "session/limits.h"
+#include "support/client_fixture.h"
+#include "support/server_messages.h"
+#include "support/test_server.h"
+#include "support/wire.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIB_SANITIZED 1
+#endif
+#endif
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+namespace t = zorv::quib::test_support;
+namespace kind = t::wire_kind;
+using memory_bounds = t::client_fixture;
+
+
+// Peak resident size of the process in KiB, and its reset (Linux 4.0 on).
+std::uint64_t peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak since reset_peak_resident stays below 1 GiB; checked in builds
+// with the plain allocator only, the sanitizers' shadow memory and
+// quarantine would be counted too.
+void expect_small_peak() {
+    const std::uint64_t peak = peak_resident_kib();
+    std::printf("peak resident size: %llu KiB\n", static_cast<unsigned long long>(peak));
+#ifndef QUIB_SANITIZED
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, 1024u * 1024u) << "peak resident KiB, 1 GiB at most";
+#endif
+}
+
+// Request events that keep nothing per record, so that what is measured
+// is the client's memory; the error ends the wait.
+class error_watch final : public irequest_events {
+public:
+    void on_closed(irequest*) override {}
+    void on_error(irequest*, int, const char* text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errors_.push_back(text);
+        changed_.notify_all();
+    }
+    void on_table_begin(irequest*, std::int64_t, bool) override {}
+    void on_table_end(irequest*) override {}
+    void on_subscription_notice(irequest*) override {}
+    void on_field_set(irequest*, const field_set_definition_impl*) override {}
+    void on_record(irequest*, std::uint64_t, const char*, const field_value*, std::uint64_t, int) override {}
+    void on_text(irequest*, const char*) override {}
+
+    // The first error, once it came ("" on time-out).
+    std::string wait_error(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
+        return errors_.empty() ? std::string() : errors_[0];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> errors_;
+};
+
+const std::vector<t::field_desc> key_and_tag = {
+    {"SYM", kind::string, true, false, 12},
+    {"TAG", kind::dictionary, false, false, 8},
+};
+
+// A table reply whose rows the caller writes, plain or as one zlib stream.
+t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compressed) {
+    t::wire_writer body;
+    body.svarint(0).uvarint(0);
+    rows(body);
+    t::bytes plain = body.take();
+    if (!compressed) {
+        plain.insert(plain.begin(), 0x80);
+        return plain;
+    }
+    t::bytes out{0xC0};
+    const t::bytes stream = t::zlib_compress(plain);
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_small) {
+    // Reply bodies are built before the peak is measured: what counts is
+    // what the client holds.
+    struct bound_case {
+        const char* query;
+        int format;
+        std::vector<t::bytes> bodies;  // after request id and status
+        const char* error;             // of the request
+    };
+    std::vector<bound_case> cases;
+    // 33 million empty rows in about 65 KB: one stored key each, before.
+    cases.push_back({"EmptyRows", format_table, {table_of([](t::wire_writer& w) {
+                         for (int i = 0; i < 33000000; ++i) w.svarint(1).uvarint(0);
+                     }, true)},
+                     "Protocol error: too many rows in table reply"});
+    // Distinct record ids over two replies: each fits the row bound, the
+    // keys they leave do not.
+    cases.push_back({"ManyKeys", format_table, {}, "Protocol error: too many record keys"});
+    for (int reply = 0; reply < 2; ++reply)
+        cases.back().bodies.push_back(table_of([&](t::wire_writer& w) {
+            w.svarint(1 + reply * 2000000).uvarint(0);
+            for (int i = 1; i < 600000; ++i) w.svarint(1).uvarint(0);
+        }, true));
+    // Every row defines a new dictionary entry.
+    cases.push_back({"ManyEntries", format_table, {table_of([](t::wire_writer& w) {
+                         for (std::uint64_t i = 1; i <= limits::dictionary_entries + 1; ++i)
+                             w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, "x");
+                     }, true)},
+                     "Protocol error: too many dictionary entries"});
+    // Long texts under few keys.
+    cases.push_back({"LongEntries", format_table, {table_of([](t::wire_writer& w) {
+                         const std::string text(1 << 20, 'd');
+                         for (std::uint64_t i = 1; i <= 17; ++i)
+                             w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, text);
+                     }, true)},
+                     "Protocol error: too many dictionary entries"});
+    // About 25 KB of empty elements, which the XML parser would hold at
+    // some 25 times their inflated size.
+    {
+        std::string document = "<NewsML>";
+        while (document.size() < (std::size_t(24) << 20)) document += "<a/>";
+        document += "</NewsML>";
+        cases.push_back({"EmptyElements", format_text, {t::text_body(document)},
+                         "Protocol error: compressed reply inflates past its limit"});
+    }
+
+    const stop_at_exit stopper{this};
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m)) return;
+        if (m.kind == t::client_kind::request && m.is_field_set_request()) {
+            c.send(t::field_set_reply(m.request.reqid, key_and_tag));
+            return;
+        }
+        for (const bound_case& bc : cases)
+            if (m.request.query == bc.query)
+                for (const t::bytes& body : bc.bodies) c.send(t::response(m.request.reqid, body));
+    });
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    malloc_trim(0);  // what building the bodies left behind
+    reset_peak_resident();
+    std::vector<irequest*> requests;
+    std::vector<error_watch> watches(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        irequest* r = nullptr;
+        ASSERT_EQ(s->create_request(&r, cases[i].query, cases[i].format, false, &watches[i]), 0);
+        requests.push_back(r);
+        ASSERT_EQ(r->execute(), 0) << cases[i].query;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(watches[i].wait_error(std::chrono::milliseconds(60000)), cases[i].error) << cases[i].query;
+        auto* request = dynamic_cast<request_impl*>(requests[i]);
+        EXPECT_LE(request->record_keys.size(), limits::record_keys) << cases[i].query;
+        EXPECT_LE(request->dictionary.size(), limits::dictionary_entries) << cases[i].query;
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+    for (irequest* r : requests) EXPECT_EQ(s->destroy_request(r), 0);
+    expect_small_peak();
+}
+
+TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound) {
+    // The first parts of all 128 message ids, then a middle part for each in
+    // turn, for ever: without a bound per session, 8 GiB.
+    const stop_at_exit stopper{this};
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    reset_peak_resident();
+    std::shared_ptr<t::connection> c = server.last_connection();
+    const t::bytes part(4000, 0x55);
+    t::bytes round;
+    for (int id = 0; id < 128; ++id) t::append_frame(round, 0, t::server_kind::update, part.data(), part.size(), id);
+    t::bytes firsts;
+    for (int id = 0; id < 128; ++id)
+        t::append_frame(firsts, t::frame_first, t::server_kind::update, part.data(), part.size(), id);
+    ASSERT_TRUE(c->send_raw(firsts));
+    // Sending stops once the client has dropped the connection.
+    const std::size_t rounds = 2 * limits::reassembly_bytes / round.size();
+    for (std::size_t i = 0; i < rounds && c->send_raw(round); ++i) {
+    }
+    ASSERT_TRUE(wait_event(s, "on_disconnected", 1));
+    const auto errors = events_of(s, "on_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "Protocol error: too much data under reassembly");
+    expect_small_peak();
+}
+
+}  // namespace
+}}}
