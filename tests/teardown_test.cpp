@@ -189,7 +189,7 @@ TEST(teardown, destroy_client_waits_for_a_worker_inside_a_host_callback) {
 
 // Holds the first record until released and counts what comes after the
 // destroy has returned.
-class holding_events : public irequest_events {
+class holding_events final : public irequest_events {
 public:
     void on_closed(irequest*) override { note(); }
     void on_error(irequest*, int, const char*) override { note(); }

@@ -384,10 +384,7 @@ bool session_impl::connect_server() {
         throw;
     }
     try {
-        {
-            critical_section::scoped_lock guard(requests_lock);
-            requests[id] = logon;
-        }
+        register_request(id, logon);
         critical_section::scoped_lock wait_guard(sync_lock);
         // Cleared before the hello: a server hello that fails the check
         // while the log-on is still being written must end the wait.

@@ -417,9 +417,8 @@ void session_impl::on_update(message_buffer& msg) {
     add_update_statistics(msg.size());
     std::uint64_t subscription;
     msg.get_uvarint_or_zero(subscription);
-    std::shared_ptr<request_impl> owner;
-    find_request(subscription, owner);
-    if (!owner || owner->failed) return;
+    request_impl* const owner = find_request(subscription);
+    if (owner == nullptr || owner->failed) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
     const field_set_definition_impl* const fields = request.field_set;
@@ -466,15 +465,11 @@ void session_impl::on_update(message_buffer& msg) {
         }
         record.recid = record_id;
         record.action = action;
+        // The host gets the known key itself, not a copy of it.
         std::string& known = request.record_keys[record_id];
-        if (known.empty()) {
-            make_record_key(*fields, values, count, record.key_text);
-            known = record.key_text;
-        } else {
-            record.key_text = known;
-        }
+        if (known.empty()) make_record_key(*fields, values, count, known);
         if (request.events != nullptr && request.conflation == 0) {
-            record.key = record.key_text.c_str();
+            record.key = known.c_str();
             record.values = room != 0 ? values : nullptr;
             call_request_events(request, [&](irequest_events* e) {
                 e->on_record(&request, record.recid, record.key, record.values, record.count, record.action);

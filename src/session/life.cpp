@@ -202,6 +202,8 @@ void session_impl::on_tick(const boost::system::error_code& error) {
             disconnect("Inactivity");
             return;
         }
+        // Lets go of requests removed since the last message.
+        refresh_request_index();
 
         critical_section::scoped_lock guard(destroyed_requests_lock);
         while (!destroyed_requests.empty() &&

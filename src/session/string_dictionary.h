@@ -12,8 +12,9 @@ namespace zorv { namespace quib { namespace client {
 class string_dictionary {
 public:
     void define(std::uint64_t key, const std::string& text) { texts_[key] = text; }
-    // A key never defined yields the empty text and is defined as such.
-    void lookup(std::uint64_t key, std::string& text) { text = texts_[key]; }
+    // A key never defined yields the empty text and is defined as such. The
+    // text is the entry itself, valid until the dictionary next changes.
+    const std::string& lookup(std::uint64_t key) { return texts_[key]; }
 
 private:
     std::unordered_map<std::uint64_t, std::string> texts_;
