@@ -3,7 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+
+#include "session/id_table.h"
 
 namespace zorv { namespace quib { namespace client {
 
@@ -17,7 +18,7 @@ public:
     const std::string& lookup(std::uint64_t key) { return texts_[key]; }
 
 private:
-    std::unordered_map<std::uint64_t, std::string> texts_;
+    id_table<std::string> texts_;
 };
 
 }}}
