@@ -467,7 +467,10 @@ void session_impl::on_update(message_buffer& msg) {
         record.action = action;
         // The host gets the known key itself, not a copy of it.
         std::string& known = request.record_keys[record_id];
-        if (known.empty()) make_record_key(*fields, values, count, known);
+        if (known.empty()) {
+            make_record_key(*fields, values, count, record.key_text);
+            known = record.key_text;
+        }
         if (request.events != nullptr && request.conflation == 0) {
             record.key = known.c_str();
             record.values = room != 0 ? values : nullptr;
