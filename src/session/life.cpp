@@ -202,8 +202,12 @@ void session_impl::on_tick(const boost::system::error_code& error) {
             disconnect("Inactivity");
             return;
         }
-        // Lets go of requests removed since the last message.
-        refresh_request_index();
+        // Lets go of requests removed since the last message. The index is
+        // only a cache: failing to rebuild it must not stop the tick.
+        try {
+            refresh_request_index();
+        } catch (...) {
+        }
 
         critical_section::scoped_lock guard(destroyed_requests_lock);
         while (!destroyed_requests.empty() &&
