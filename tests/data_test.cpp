@@ -438,6 +438,65 @@ TEST_F(data_test, update_keys_are_built_once_per_record_id) {
                                    "record 9 XY 1 [1=5]"}));
 }
 
+// The update handler's request index follows every registration and
+// removal, also when a new request takes a released id.
+TEST_F(data_test, updates_reach_the_request_registered_under_their_id_now) {
+    auto first = table_request({{3, true}}, true);
+    table(first, from_hex("00 80 80"));  // sizes the record storage
+    const std::uint64_t id = first->id;
+    update(cat({uvarint(id), from_hex("85 01 80 81")}));
+    ASSERT_EQ(first->last_record_id, 5u);
+
+    session.remove_request(first);
+    update(cat({uvarint(id), from_hex("86 01 80 81")}));
+    EXPECT_EQ(first->last_record_id, 5u);
+
+    auto second = table_request({{3, true}}, true);
+    ASSERT_EQ(second->id, id);  // the lowest free id again
+    auto third = table_request({{3, true}}, true);
+    table(second, from_hex("00 80 80"));
+    table(third, from_hex("00 80 80"));
+    update(cat({uvarint(id), from_hex("87 01 80 81")}));
+    update(cat({uvarint(third->id), from_hex("88 01 80 81")}));
+    EXPECT_EQ(first->last_record_id, 5u);
+    EXPECT_EQ(second->last_record_id, 7u);
+    EXPECT_EQ(third->last_record_id, 8u);
+
+    session.remove_request(second);
+    update(cat({uvarint(id), from_hex("89 01 80 81")}));
+    EXPECT_EQ(second->last_record_id, 7u);
+    EXPECT_EQ(host.records, 3u);
+}
+
+// The host lets go of a subscription while one of its updates still has
+// records to decode: the rest of the message must not touch freed memory.
+TEST_F(data_test, a_subscription_removed_during_its_update_lives_to_the_messages_end) {
+    struct removing_host : request_recorder {
+        std::shared_ptr<request_impl> held;
+        void on_record(irequest* request, std::uint64_t recid, const char* key, const field_value* values,
+                       std::uint64_t count, int action) override {
+            request_recorder::on_record(request, recid, key, values, count, action);
+            if (held) session->remove_request(std::move(held));
+        }
+    } remover;
+    remover.session = &session;
+    irequest* created = nullptr;
+    ASSERT_EQ(session.create_request(&created, "q", format_table, true, &remover), 0);
+    {
+        std::shared_ptr<request_impl> request = session.requests.at(created->get_id());
+        give_fields(*request, {{3, true}});
+        table(request, from_hex("00 80 80"));
+        session.reply_status.request.reset();
+        update(cat({uvarint(request->id), from_hex("81 01 80 81")}));  // indexed from here on
+        remover.held = std::move(request);
+    }
+    update(cat({uvarint(created->get_id()), from_hex("82 01 80 81 83 01 80 82")}));
+    EXPECT_EQ(remover.calls, (strings{"begin 0", "end", "record 1 1 0 [0=1]", "record 2 1 0 [0=1]",
+                                      "record 3 2 0 [0=2]"}));
+    update(cat({uvarint(created->get_id()), from_hex("84 01 80 81")}));  // lets the index go
+    EXPECT_EQ(remover.records, 3u);
+}
+
 TEST_F(data_test, update_date_times_count_from_the_sessions_reference_time) {
     auto request = table_request({{8, false}}, true);
     table(request, from_hex("00 80 80"));

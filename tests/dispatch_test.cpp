@@ -55,8 +55,7 @@ protected:
 
     std::shared_ptr<request_impl> register_request(std::uint64_t id) {
         auto request = std::make_shared<request_impl>(io, session.get(), id, "login", format_table, 0, nullptr, false);
-        critical_section::scoped_lock guard(session->requests_lock);
-        session->requests[id] = request;
+        session->register_request(id, request);
         return request;
     }
 

@@ -260,19 +260,16 @@ TEST(message_buffer, dictionary_strings_define_and_look_up) {
         incoming msg(s.in);
         std::string text = "untouched";
         bool isnull = false;
-        msg.buffer.get_dictionary_string(dictionary, text, isnull);
-        EXPECT_EQ(describe(isnull ? value() : value(text)), describe(s.expected));
+        const std::string& got = msg.buffer.get_dictionary_string(dictionary, text, isnull);
+        EXPECT_EQ(describe(isnull ? value() : value(got)), describe(s.expected));
         if (isnull) {
             EXPECT_EQ(text, "untouched");
         }
         EXPECT_EQ(msg.buffer.consumed(), s.consumed);
         EXPECT_FALSE(msg.buffer.malformed());
     }
-    std::string text = "x";
-    dictionary.lookup(9, text);
-    EXPECT_EQ(text, "");
-    dictionary.lookup(0, text);
-    EXPECT_EQ(text, "Z");
+    EXPECT_EQ(dictionary.lookup(9), "");
+    EXPECT_EQ(dictionary.lookup(0), "Z");
 }
 
 TEST(message_buffer, wrappers_fill_in_for_null) {
@@ -406,9 +403,7 @@ TEST(message_buffer_untrusted, broken_definition_leaves_the_dictionary_alone) {
         EXPECT_EQ(text, "untouched");
         expect_malformed_at(msg.buffer, 0);
     }
-    std::string text;
-    dictionary.lookup(5, text);
-    EXPECT_EQ(text, "OLD");
+    EXPECT_EQ(dictionary.lookup(5), "OLD");
 }
 
 // A handler's record loop: reads until at_end with no check of its own.

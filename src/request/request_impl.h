@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "client/status.h"
 #include "client/win32_event.h"
 #include "quib/quib.h"
+#include "session/id_table.h"
 #include "session/session_impl.h"
 #include "session/string_dictionary.h"
 
@@ -80,7 +80,7 @@ public:
     std::uint64_t last_record_id = ~std::uint64_t(0);
     string_dictionary dictionary;
     session_impl* const session;
-    std::unordered_map<std::uint64_t, std::string> record_keys;
+    id_table<std::string> record_keys;
     std::uint64_t record_key_bytes = 0;  // text held in record_keys
     std::string text;
     std::shared_ptr<field_set_definition_impl> field_set_owner;

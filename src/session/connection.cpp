@@ -407,7 +407,7 @@ bool session_impl::connect_server() {
     try {
         {
             critical_section::scoped_lock guard(requests_lock);
-            requests[id] = logon;
+            register_request(id, logon);
             logon_request = logon;
         }
         critical_section::scoped_lock wait_guard(sync_lock);

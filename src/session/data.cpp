@@ -38,16 +38,16 @@ const char* const no_memory = "out of memory";
 // Stores a record's key under its id, replacing an earlier one, within the
 // request's bounds; false when the key would pass them.
 bool store_record_key(request_impl& request, std::uint64_t id, const std::string& key) {
-    auto found = request.record_keys.find(id);
-    const std::uint64_t old = found != request.record_keys.end() ? found->second.size() : 0;
+    std::string* found = request.record_keys.find(id);
+    const std::uint64_t old = found != nullptr ? found->size() : 0;
     if (request.record_key_bytes - old + key.size() > limits::record_key_bytes ||
-        (found == request.record_keys.end() && request.record_keys.size() >= limits::record_keys))
+        (found == nullptr && request.record_keys.size() >= limits::record_keys))
         return false;
     request.record_key_bytes = request.record_key_bytes - old + key.size();
-    if (found != request.record_keys.end()) {
-        found->second = key;
+    if (found != nullptr) {
+        *found = key;
     } else {
-        request.record_keys.emplace(id, key);
+        request.record_keys[id] = key;
     }
     return true;
 }
@@ -463,9 +463,8 @@ void session_impl::on_update(message_buffer& msg) {
     add_update_statistics(msg.size());
     std::uint64_t subscription;
     msg.get_uvarint_or_zero(subscription);
-    std::shared_ptr<request_impl> owner;
-    find_request(subscription, owner);
-    if (!owner || owner->failed) return;
+    request_impl* const owner = find_request(subscription);
+    if (owner == nullptr || owner->failed) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
     const field_set_definition_impl* const fields = request.field_set;
@@ -506,23 +505,25 @@ void session_impl::on_update(message_buffer& msg) {
         if (broken == nullptr && (msg.malformed() || msg.consumed() == record_start))
             broken = "malformed update record";
         if (broken == nullptr && request.dictionary.take_overflow()) broken = "too many dictionary entries";
+        const std::string* key = &record.key_text;
         if (broken == nullptr) {
             record.recid = record_id;
             record.action = action;
-            auto known = request.record_keys.find(record_id);
-            if (known != request.record_keys.end() && !known->second.empty()) {
-                record.key_text = known->second;
+            // The host gets the known key itself, not a copy of it.
+            const std::string* known = request.record_keys.find(record_id);
+            if (known != nullptr && !known->empty()) {
+                key = known;
             } else {
                 make_record_key(*fields, values, count, record.key_text);
                 if (!store_record_key(request, record_id, record.key_text)) broken = "too many record keys";
             }
         }
         if (broken != nullptr) {
-            refuse_data(owner, broken);
+            refuse_data(owner->shared_from_this(), broken);
             return;
         }
         if (request.events != nullptr && request.conflation == 0) {
-            record.key = record.key_text.c_str();
+            record.key = key->c_str();
             record.values = room != 0 ? values : nullptr;
             call_request_events(request, [&](irequest_events* e) {
                 e->on_record(&request, record.recid, record.key, record.values, record.count, record.action);

@@ -143,11 +143,12 @@ void session_impl::decode_field(message_buffer& msg, const field_info& field, qu
         msg.get_string(field_text, isnull);
         if (!isnull) set_string_value(value, field_text);
         break;
-    case wire_dictionary:
+    case wire_dictionary: {
         value.set_type(field_info::type_string);
-        msg.get_dictionary_string(dictionary, field_text, isnull);
-        if (!isnull) set_string_value(value, field_text);
+        const std::string& text = msg.get_dictionary_string(dictionary, field_text, isnull);
+        if (!isnull) set_string_value(value, text);
         break;
+    }
     case wire_binary:
         value.set_type(field_info::type_string);
         msg.get_hex(field_text, isnull);
@@ -167,10 +168,10 @@ void session_impl::decode_field(message_buffer& msg, const field_info& field, qu
                 mark_malformed(msg);
                 break;
             }
-            msg.get_dictionary_string(dictionary, field_text, item_null);
+            const std::string& item = msg.get_dictionary_string(dictionary, field_text, item_null);
             if (item_null || list_text.size() >= limit) continue;
             if (!list_text.empty()) list_text += ',';
-            list_text.append(field_text, 0, limit + 1 - list_text.size());
+            list_text.append(item, 0, limit + 1 - list_text.size());
         }
         value.set_type(field_info::type_string);
         isnull = item_null;

@@ -59,6 +59,27 @@ bool wait_stopped(session_impl& session, win32_event& stopped) {
     return stopped.wait(0);
 }
 
+// Completion of one read. A read armed by the previous one's handler is
+// its continuation: data already waiting then completes on this thread,
+// queued behind the current handler, instead of waking another worker.
+// It runs in the session's strand (its associated executor).
+struct read_handler {
+    using executor_type = boost::asio::io_context::strand;
+
+    session_impl* session;
+    std::uint32_t generation;
+    bool continuing;
+
+    executor_type get_executor() const noexcept { return session->strand; }
+
+    void operator()(const boost::system::error_code& error, std::size_t bytes) const {
+        handler_scope done{*session};
+        if (generation != session->connection_generation.load()) return;
+        session->on_read(error, bytes);
+    }
+    friend bool asio_handler_is_continuation(read_handler* handler) { return handler->continuing; }
+};
+
 }  // namespace
 
 void session_impl::start_read(std::uint32_t generation) {
@@ -66,12 +87,7 @@ void session_impl::start_read(std::uint32_t generation) {
     try {
         socket.async_read_some(
             boost::asio::buffer(read_buffer, sizeof(read_buffer)),
-            boost::asio::bind_executor(strand, [this, generation](const boost::system::error_code& error,
-                                                                  std::size_t bytes) {
-                handler_scope done{*this};
-                if (generation != connection_generation.load()) return;
-                on_read(error, bytes);
-            }));
+            read_handler{this, generation, strand.running_in_this_thread()});
     } catch (...) {
         --pending_handlers;
         throw;
@@ -185,6 +201,12 @@ void session_impl::on_tick(const boost::system::error_code& error) {
             tick_stopped_event.set();
             disconnect("Inactivity");
             return;
+        }
+        // Lets go of requests removed since the last message. The index is
+        // only a cache: failing to rebuild it must not stop the tick.
+        try {
+            refresh_request_index();
+        } catch (...) {
         }
 
         critical_section::scoped_lock guard(destroyed_requests_lock);

@@ -142,23 +142,20 @@ void message_buffer::get_string(std::string& text, bool& isnull) {
     cursor_ += n;
 }
 
-void message_buffer::get_dictionary_string(string_dictionary& dictionary, std::string& text,
-                                           bool& isnull) {
+const std::string& message_buffer::get_dictionary_string(string_dictionary& dictionary, std::string& text,
+                                                         bool& isnull) {
     std::uint8_t* const start = cursor_;
     std::uint64_t key;
     unsigned length;
     isnull = !read_field(key, length, false);
-    if (isnull) return;
-    if (key != 0) {
-        dictionary.lookup(key, text);
-        return;
-    }
+    if (isnull) return text;
+    if (key != 0) return dictionary.lookup(key);
     // A definition: the key being defined, then its text.
     if (!read_field(key, length, true)) {
         if (malformed_) {
             fail(start);
             isnull = true;
-            return;
+            return text;
         }
         key = 0;
     }
@@ -172,6 +169,7 @@ void message_buffer::get_dictionary_string(string_dictionary& dictionary, std::s
     } else {
         dictionary.define(key, std::string());
     }
+    return text;
 }
 
 void message_buffer::get_hex(std::string& text, bool& isnull) {

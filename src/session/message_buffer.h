@@ -157,7 +157,9 @@ public:
     }
     void get_decimal(double& value, bool& isnull);
     void get_string(std::string& text, bool& isnull);
-    void get_dictionary_string(string_dictionary& dictionary, std::string& text, bool& isnull);
+    // Returns the text read: for a look-up the dictionary's entry itself,
+    // otherwise text (left as it was when the value is null).
+    const std::string& get_dictionary_string(string_dictionary& dictionary, std::string& text, bool& isnull);
     void get_hex(std::string& text, bool& isnull);
     void get_bool(bool& value, bool& isnull) {
         std::uint64_t field;

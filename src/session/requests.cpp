@@ -308,6 +308,40 @@ void session_impl::find_request(std::uint64_t id, std::shared_ptr<request_impl>&
     }
 }
 
+request_impl* session_impl::find_request(std::uint64_t id) {
+    if (requests_version.load(std::memory_order_acquire) != request_index_version) refresh_request_index();
+    if (id < request_index.size() && request_index[id]) return request_index[id].get();
+    // Not indexed: asked again under the lock, so that a request registered
+    // before its first message is never missed.
+    refresh_request_index();
+    return id < request_index.size() ? request_index[id].get() : nullptr;
+}
+
+void session_impl::refresh_request_index() {
+    std::vector<std::shared_ptr<request_impl>> previous;
+    {
+        critical_section::scoped_lock guard(requests_lock);
+        const std::uint64_t version = requests_version.load(std::memory_order_relaxed);
+        if (version == request_index_version) return;
+        std::vector<std::shared_ptr<request_impl>> next(request_index.size());
+        for (const auto& entry : requests) {
+            if (entry.first >= next.size()) next.resize(static_cast<std::size_t>(entry.first) + 1);
+            next[static_cast<std::size_t>(entry.first)] = entry.second;
+        }
+        previous.swap(request_index);
+        request_index.swap(next);
+        request_index_version = version;
+    }
+    // Requests removed since the last refresh may end here, outside the
+    // lock: their destructor logs.
+}
+
+void session_impl::register_request(std::uint64_t id, std::shared_ptr<request_impl> request) {
+    critical_section::scoped_lock guard(requests_lock);
+    requests[id] = std::move(request);
+    requests_version.fetch_add(1, std::memory_order_release);
+}
+
 void session_impl::remove_request(std::shared_ptr<request_impl> request) { remove_request(std::move(request), false); }
 
 void session_impl::remove_request(std::shared_ptr<request_impl> request, bool hold_id) {
@@ -317,6 +351,7 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ho
     if (found == requests.end() || found->second != request) return;
     requests.erase(found);
     if (logon_request == request) logon_request.reset();
+    requests_version.fetch_add(1, std::memory_order_release);
     if (hold_id) {
         request->holds_id = true;
     } else {
@@ -331,6 +366,7 @@ void session_impl::drop_request(std::shared_ptr<request_impl> request) {
         auto found = requests.find(request->id);
         if (found == requests.end() || found->second != request) return;
         requests.erase(found);
+        requests_version.fetch_add(1, std::memory_order_release);
         // No host holds the log-on request: it goes, and its id with it.
         if (logon_request == request) {
             logon_request.reset();

@@ -84,7 +84,7 @@ int session_impl::create_request(irequest** out, const char* request, int format
         try {
             owner = std::make_shared<request_impl>(io_service, this, id, request ? request : "", format, 0,
                                                    events, subscribe);
-            requests[id] = owner;
+            register_request(id, owner);
         } catch (...) {
             ids.release(id);
             throw;

@@ -276,6 +276,14 @@ public:
     void start_queued_resubscription();
     void on_request_timer(const boost::system::error_code& error, request_impl* request);
     void find_request(std::uint64_t id, std::shared_ptr<request_impl>& out);
+    // The update handler's look-up, for the strand alone: no lock and no
+    // owner copied while the registered requests stay as they are. The
+    // request stays alive at least until the strand's next look-up.
+    request_impl* find_request(std::uint64_t id);
+    // Brings request_index up to date with requests (the strand alone).
+    void refresh_request_index();
+    // Registers a request under its id (takes requests_lock).
+    void register_request(std::uint64_t id, std::shared_ptr<request_impl> request);
     void remove_request(std::shared_ptr<request_impl> request);
     // hold_id: the id goes back to the pool only when the request is deleted
     // (a request destroyed while its reply is still on its way).
@@ -473,6 +481,14 @@ public:
     // Guards sync_reply between the reply handlers in the strand and the
     // thread whose log-on wait may end (time-out, close) while they write.
     std::mutex sync_reply_lock;
+
+    // Moves on every change of requests, under requests_lock.
+    std::atomic<std::uint64_t> requests_version{1};
+    // The strand's copy of requests indexed by id (ids are small and
+    // dense), as of request_index_version. It holds what it indexes, so a
+    // request removed meanwhile lives on until the next refresh.
+    std::vector<std::shared_ptr<request_impl>> request_index;
+    std::uint64_t request_index_version = 0;
 };
 
 // The sessions whose callbacks the current thread is inside, innermost

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
+#include "session/id_table.h"
 #include "session/limits.h"
 
 namespace zorv { namespace quib { namespace client {
@@ -16,28 +16,25 @@ namespace zorv { namespace quib { namespace client {
 class string_dictionary {
 public:
     void define(std::uint64_t key, const std::string& text) {
-        auto found = texts_.find(key);
-        const std::size_t old = found != texts_.end() ? found->second.size() : 0;
-        if ((found == texts_.end() && texts_.size() >= limits::dictionary_entries) ||
+        std::string* found = texts_.find(key);
+        const std::size_t old = found != nullptr ? found->size() : 0;
+        if ((found == nullptr && texts_.size() >= limits::dictionary_entries) ||
             bytes_ - old + text.size() > limits::dictionary_bytes) {
             overflowed_ = true;
             return;
         }
         bytes_ = bytes_ - old + text.size();
-        if (found != texts_.end()) {
-            found->second = text;
+        if (found != nullptr) {
+            *found = text;
         } else {
-            texts_.emplace(key, text);
+            texts_[key] = text;
         }
     }
-    // A key never defined yields the empty text.
-    void lookup(std::uint64_t key, std::string& text) const {
-        auto found = texts_.find(key);
-        if (found != texts_.end()) {
-            text = found->second;
-        } else {
-            text.clear();
-        }
+    // A key never defined yields the empty text and adds nothing. The text
+    // is the entry itself, valid until the dictionary next changes.
+    const std::string& lookup(std::uint64_t key) const {
+        const std::string* found = texts_.find(key);
+        return found != nullptr ? *found : empty_;
     }
     // True once if a definition was refused since the last call.
     bool take_overflow() {
@@ -48,9 +45,10 @@ public:
     std::size_t size() const { return texts_.size(); }
 
 private:
-    std::unordered_map<std::uint64_t, std::string> texts_;
+    id_table<std::string> texts_;
     std::size_t bytes_ = 0;
     bool overflowed_ = false;
+    const std::string empty_;
 };
 
 }}}
