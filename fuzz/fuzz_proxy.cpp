@@ -55,19 +55,25 @@ struct running_client {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static running_client* running = new running_client;
-    static fuzz_session* session = new fuzz_session(running->client);
-    static const std::vector<server_entry> servers = one_server();
     if (size < 1 || size > 32768) return 0;  // the reply fits the socket pair's buffer
 
-    auto settings = std::make_unique<proxy_settings>();
-    settings->type = data[0] & 0x03;
-    std::strcpy(settings->host, "127.0.0.1");
-    settings->port = 1080;
-    if (data[0] & 0x04) {
-        std::strcpy(settings->user, "user");
-        std::strcpy(settings->password, "secret");
+    // A session per proxy type, with and without credentials: its settings
+    // are fixed for its life.
+    static fuzz_session* sessions[8] = {};
+    const unsigned form = data[0] & 0x07;
+    if (sessions[form] == nullptr) {
+        proxy_settings settings;
+        settings.type = static_cast<std::int32_t>(form & 0x03);
+        std::strcpy(settings.host, "127.0.0.1");
+        settings.port = 1080;
+        if (form & 0x04) {
+            std::strcpy(settings.user, "user");
+            std::strcpy(settings.password, "secret");
+        }
+        sessions[form] = new fuzz_session(running->client, nullptr, &settings);
     }
-    session->proxy = std::move(settings);
+    fuzz_session* session = sessions[form];
+    static const std::vector<server_entry> servers = one_server();
 
     int pair[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);

@@ -39,17 +39,15 @@ inline client::client_impl& shared_client() {
 // back as the session's close would.
 class fuzz_session : public client::session_impl {
 public:
-    explicit fuzz_session(client::client_impl& client, client::isession_events* events = nullptr)
-        : session_impl(&client, client.get_io_service(), events, nullptr, 0, 0, one_server()) {}
+    explicit fuzz_session(client::client_impl& client, client::isession_events* events = nullptr,
+                          const client::proxy_settings* proxy = nullptr)
+        : session_impl(&client, client.get_io_service(), events, proxy, 0, 0, one_server()) {}
     ~fuzz_session() override { release_parts(); }
     void disconnect(const char*) override {
         ++disconnects;
         release_parts();
     }
-    void release_parts() {
-        for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-        message_parts.clear();
-    }
+    void release_parts() { release_message_parts(); }
     unsigned disconnects = 0;
 };
 
