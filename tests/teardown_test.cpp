@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "client/callback_gate.h"
 #include "client/client_impl.h"
 #include "request/request_impl.h"
@@ -103,21 +105,24 @@ void slow_lookup(session_impl&) {
     lookup_released->wait();
 }
 
-// Lets the held lookup go on once the session's destructor has begun.
+// Lets the held lookup go on once teardown has reached the session's
+// destructor, or waits for the worker that runs the attempt.
 class releasing_host : public t::recording_host {
 public:
     void log(int level, const char* text) override {
         recording_host::log(level, text);
-        if (std::strstr(text, "Session ~destroyed")) lookup_released->open();
+        if (std::strstr(text, "Session ~destroyed") || std::strstr(text, "worker thread busy"))
+            lookup_released->open();
     }
 };
 
 TEST(teardown, a_slow_proxy_lookup_outlives_neither_its_session_nor_its_client) {
     seam_scope hook(session_impl::before_resolve_for_tests, &slow_lookup);
-    for (const bool destroy_session_first : {true, false}) {
+    seam_scope<int, int> warn{client_impl::worker_join_warning_seconds, 0};
+    enum class order { session_first, client_only, client_only_attempt_on_a_worker };
+    for (const order how : {order::session_first, order::client_only, order::client_only_attempt_on_a_worker}) {
         for (int round = 0; round < 5; ++round) {
-            SCOPED_TRACE(std::string(destroy_session_first ? "session first" : "client only") + ", round " +
-                         std::to_string(round));
+            SCOPED_TRACE("order " + std::to_string(static_cast<int>(how)) + ", round " + std::to_string(round));
             latch entered, released;
             lookup_entered = &entered;
             lookup_released = &released;
@@ -131,9 +136,14 @@ TEST(teardown, a_slow_proxy_lookup_outlives_neither_its_session_nor_its_client) 
             settings.port = proxy.port();
             isession* session = nullptr;
             ASSERT_EQ(client->create_session(&session, &host, "127.0.0.1:1", "user", "pw", 0, -1, &settings), 0);
-            session->connect();
+            if (how == order::client_only_attempt_on_a_worker) {
+                // Called on a worker, the attempt runs inside the call.
+                boost::asio::post(client->get_io_service(), [session] { session->connect(); });
+            } else {
+                session->connect();
+            }
             ASSERT_TRUE(entered.wait());
-            if (destroy_session_first) {
+            if (how == order::session_first) {
                 EXPECT_EQ(client->destroy_session(session), 0);
             }
             background teardown([&] { client.reset(); });
