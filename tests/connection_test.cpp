@@ -249,9 +249,17 @@ TEST_F(connection_test, connect_timeout_of_zero_times_every_entry_out) {
     session->set_connect_timeout(0);
     session->connect();
     ASSERT_TRUE(finish(host, session, 3));
-    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 7 | Timeout",
-                                                  server.address("second") + " | 7 | Timeout",
-                                                  server.address("second") + " | 3 | Connect failed to any of the servers"}));
+    // Each entry times out: the time-out cuts its TCP connect short (3, no
+    // other endpoint to try) or is noticed once the connect is made (7),
+    // whichever comes first.
+    const std::vector<std::string> seen = errors();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const std::string& entry : {server.address(), server.address("second")}) {
+        const std::size_t i = entry == server.address() ? 0 : 1;
+        EXPECT_TRUE(seen[i] == entry + " | 7 | Timeout" || seen[i] == entry + " | 3 | Connect to " + entry + " failed")
+            << seen[i];
+    }
+    EXPECT_EQ(seen[2], server.address("second") + " | 3 | Connect failed to any of the servers");
     EXPECT_EQ(server.logon_count(), 0u);
 }
 
