@@ -309,46 +309,61 @@ bool session_impl::connect_server() {
     // only makes the attempt end as timed out below. Past the time-out each
     // endpoint has a window of the same length (at least a second).
     boost::system::error_code result = boost::asio::error::host_not_found;
-    for (const tcp::endpoint& candidate : endpoints) {
-        if (!result || destroying) break;
-        auto outcome = std::make_shared<connect_outcome>();
+    {
         {
+            // The loop keeps the deadline itself: a connect timer that fires late
+            // (workers busy) must not cut short the connect to the next endpoint.
             std::lock_guard<std::mutex> guard(write_lock);
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            socket.async_connect(candidate, [outcome](const boost::system::error_code& error) {
-                std::lock_guard<std::mutex> lock(outcome->mutex);
-                outcome->error = error;
-                outcome->done = true;
-                outcome->done_signal.notify_all();
-            });
+            trying_endpoints = true;
         }
-        const steady::time_point limit =
-            std::max(connect_deadline, steady::now() + std::chrono::seconds(std::max(timeout_seconds, 1)));
-        std::unique_lock<std::mutex> lock(outcome->mutex);
-        while (!outcome->done) {
-            const steady::time_point now = steady::now();
-            const bool past_deadline = now >= connect_deadline;
-            if (past_deadline && !destroying) {
-                // The timer may be starved of workers: the attempt keeps its
-                // own deadline.
-                connect_timed_out_event.set();
+        struct endpoints_done {
+            session_impl& session;
+            ~endpoints_done() {
+                std::lock_guard<std::mutex> guard(session.write_lock);
+                session.trying_endpoints = false;
             }
-            if (destroying || now >= limit) {
-                lock.unlock();
-                {
-                    std::lock_guard<std::mutex> guard(write_lock);
-                    boost::system::error_code ignored;
-                    socket.cancel(ignored);
+        } done_trying{*this};
+        for (const tcp::endpoint& candidate : endpoints) {
+            if (!result || destroying) break;
+            auto outcome = std::make_shared<connect_outcome>();
+            {
+                std::lock_guard<std::mutex> guard(write_lock);
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                socket.async_connect(candidate, [outcome](const boost::system::error_code& error) {
+                    std::lock_guard<std::mutex> lock(outcome->mutex);
+                    outcome->error = error;
+                    outcome->done = true;
+                    outcome->done_signal.notify_all();
+                });
+            }
+            const steady::time_point limit =
+                std::max(connect_deadline, steady::now() + std::chrono::seconds(std::max(timeout_seconds, 1)));
+            std::unique_lock<std::mutex> lock(outcome->mutex);
+            while (!outcome->done) {
+                const steady::time_point now = steady::now();
+                const bool past_deadline = now >= connect_deadline;
+                if (past_deadline && !destroying) {
+                    // The timer may be starved of workers: the attempt keeps its
+                    // own deadline.
+                    connect_timed_out_event.set();
                 }
-                lock.lock();
-                // The cancelled connect completes with its error.
-                outcome->done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return outcome->done; });
-                break;
+                if (destroying || now >= limit) {
+                    lock.unlock();
+                    {
+                        std::lock_guard<std::mutex> guard(write_lock);
+                        boost::system::error_code ignored;
+                        socket.cancel(ignored);
+                    }
+                    lock.lock();
+                    // The cancelled connect completes with its error.
+                    outcome->done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return outcome->done; });
+                    break;
+                }
+                outcome->done_signal.wait_until(lock, std::min({now + wait_slice, past_deadline ? limit : connect_deadline}));
             }
-            outcome->done_signal.wait_until(lock, std::min({now + wait_slice, past_deadline ? limit : connect_deadline}));
+            result = outcome->done ? outcome->error : boost::system::error_code(boost::asio::error::timed_out);
         }
-        result = outcome->done ? outcome->error : boost::system::error_code(boost::asio::error::timed_out);
     }
     if (destroying) {
         std::lock_guard<std::mutex> guard(write_lock);
@@ -485,8 +500,10 @@ void session_impl::on_connect_timeout(const boost::system::error_code& error) {
     connect_timed_out_event.set();
     // Cancel and shut down rather than close: the attempt's thread may still
     // use the socket, and closes it itself once it sees the event. A pending
-    // connect or read ends at once, a blocking proxy exchange fails.
+    // read ends at once, a blocking proxy exchange fails. The TCP connects
+    // are cut short by the attempt itself.
     std::lock_guard<std::mutex> guard(write_lock);
+    if (trying_endpoints) return;
     boost::system::error_code ignored;
     socket.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);

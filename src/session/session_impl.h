@@ -438,6 +438,9 @@ public:
     // Serialises socket writes: the frames of one message go out whole and
     // in order, never interleaved with another message's.
     std::mutex write_lock;
+    // True while a connection attempt tries the endpoints of its entry;
+    // guarded by write_lock.
+    bool trying_endpoints = false;
 
     // Scratch texts of the field decoder (fields.cpp), reused from value to
     // value so that decoding does not allocate in steady state.
