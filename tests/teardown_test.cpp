@@ -100,10 +100,18 @@ isession* logged_on_session(iclient* client, t::recording_host& host, t::test_se
 latch* lookup_entered = nullptr;
 latch* lookup_released = nullptr;
 
-void slow_lookup(session_impl&) {
+endpoint_list slow_lookup(const std::string&, int port) {
     lookup_entered->open();
     lookup_released->wait();
+    return {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                           static_cast<unsigned short>(port))};
 }
+
+// Puts slow_lookup in place of the resolver for the scope's life.
+struct slow_lookup_scope {
+    slow_lookup_scope() { set_resolver_for_tests(&slow_lookup); }
+    ~slow_lookup_scope() { set_resolver_for_tests(nullptr); }
+};
 
 // Lets the held lookup go on once teardown has reached the session's
 // destructor, or waits for the worker that runs the attempt.
@@ -117,7 +125,7 @@ public:
 };
 
 TEST(teardown, a_slow_proxy_lookup_outlives_neither_its_session_nor_its_client) {
-    seam_scope hook(session_impl::before_resolve_for_tests, &slow_lookup);
+    slow_lookup_scope hook;
     seam_scope<int, int> warn{client_impl::worker_join_warning_seconds, 0};
     enum class order { session_first, client_only, client_only_attempt_on_a_worker };
     for (const order how : {order::session_first, order::client_only, order::client_only_attempt_on_a_worker}) {

@@ -1,12 +1,10 @@
 #ifndef QUIB_CLIENT_CALLBACK_GATE_H
 #define QUIB_CLIENT_CALLBACK_GATE_H
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace zorv { namespace quib { namespace client {
 
@@ -16,30 +14,40 @@ namespace zorv { namespace quib { namespace client {
 // the closing thread is inside itself (a destroy made from the object's own
 // callback) is not waited for.
 //
-// Entering costs two atomic operations and no lock, so that the per-record
-// path can pass it.
+// Passing costs two atomic operations, no lock and no allocation, so that
+// the per-record path can go through it.
 class callback_gate {
 public:
     callback_gate() = default;
     callback_gate(const callback_gate&) = delete;
     callback_gate& operator=(const callback_gate&) = delete;
 
-    // True when the call may go ahead; leave() must follow it.
-    bool enter() {
+    // Runs call through the gate; false when the gate is shut.
+    template <class Call>
+    bool pass(Call&& call) {
         in_flight.fetch_add(1);
+        // Released however the call ends; marks this thread as inside the
+        // gate meanwhile.
+        struct passage {
+            callback_gate& gate;
+            const frame here;
+            explicit passage(callback_gate& g) : gate(g), here{&g, inside_on_this_thread} {
+                inside_on_this_thread = &here;
+            }
+            ~passage() {
+                inside_on_this_thread = here.outer;
+                gate.release();
+            }
+            passage(const passage&) = delete;
+            passage& operator=(const passage&) = delete;
+        };
         if (closed.load()) {
             release();
             return false;
         }
-        entered_here().push_back(this);
+        passage going{*this};
+        call();
         return true;
-    }
-
-    void leave() {
-        std::vector<const callback_gate*>& here = entered_here();
-        auto at = std::find(here.rbegin(), here.rend(), this);
-        if (at != here.rend()) here.erase(std::next(at).base());
-        release();
     }
 
     // Shuts the gate and waits for the calls under way on other threads,
@@ -48,8 +56,8 @@ public:
     template <class Slow>
     void close(Slow&& slow) {
         closed.store(true);
-        const std::vector<const callback_gate*>& here = entered_here();
-        const int own = static_cast<int>(std::count(here.begin(), here.end(), this));
+        int own = 0;
+        for (const frame* f = inside_on_this_thread; f != nullptr; f = f->outer) own += f->gate == this ? 1 : 0;
         const int warn_after = slow_call_seconds.load();
         const auto warn_at = std::chrono::steady_clock::now() + std::chrono::seconds(warn_after);
         bool warned = false;
@@ -72,33 +80,21 @@ public:
     // for tests.
     static inline std::atomic<int> slow_call_seconds{10};
 
-    bool is_closed() const { return closed.load(); }
-
-    // Runs call through the gate; false when the gate is shut.
-    template <class Call>
-    bool pass(Call&& call) {
-        if (!enter()) return false;
-        struct scope {
-            callback_gate& gate;
-            ~scope() { gate.leave(); }
-        } leaving{*this};
-        call();
-        return true;
-    }
-
 private:
+    // The gates this thread is inside, innermost first; each frame lives on
+    // the stack of pass.
+    struct frame {
+        const callback_gate* gate;
+        const frame* outer;
+    };
+    static inline thread_local const frame* inside_on_this_thread = nullptr;
+
     void release() {
         in_flight.fetch_sub(1);
         if (closed.load()) {
             std::lock_guard<std::mutex> lock(mutex);
             done.notify_all();
         }
-    }
-
-    // The gates this thread is inside, innermost last.
-    static std::vector<const callback_gate*>& entered_here() {
-        thread_local std::vector<const callback_gate*> entered;
-        return entered;
     }
 
     std::atomic<int> in_flight{0};

@@ -294,7 +294,6 @@ bool session_impl::connect_server() {
     if (destroying) return false;
 
     endpoint_list endpoints;
-    if (auto hook = before_resolve_for_tests.load()) hook(*this);
     try {
         endpoints = resolve(io_service, addr, port);
     } catch (...) {
@@ -305,24 +304,22 @@ bool session_impl::connect_server() {
     // Each endpoint in turn until one accepts. The connect is asynchronous so
     // that the time-out (or the session's destruction) can cut it short: the
     // connect in progress then fails and the next endpoint is still tried;
-    // one that accepts after the time-out
-    // only makes the attempt end as timed out below. Past the time-out each
-    // endpoint has a window of the same length (at least a second).
+    // one that accepts after the time-out only makes the attempt end as
+    // timed out below. Past the time-out each endpoint has a window of the
+    // same length (at least a second).
     boost::system::error_code result = boost::asio::error::host_not_found;
     {
-        {
-            // The loop keeps the deadline itself: a connect timer that fires late
-            // (workers busy) must not cut short the connect to the next endpoint.
-            std::lock_guard<std::mutex> guard(write_lock);
-            trying_endpoints = true;
-        }
-        struct endpoints_done {
+        // The loop keeps the deadline itself: a connect timer that fires late
+        // (workers busy) must not cut short the connect to the next endpoint.
+        struct trying_scope {
             session_impl& session;
-            ~endpoints_done() {
+            explicit trying_scope(session_impl& s) : session(s) { mark(true); }
+            ~trying_scope() { mark(false); }
+            void mark(bool on) {
                 std::lock_guard<std::mutex> guard(session.write_lock);
-                session.trying_endpoints = false;
+                session.trying_endpoints = on;
             }
-        } done_trying{*this};
+        } trying{*this};
         for (const tcp::endpoint& candidate : endpoints) {
             if (!result || destroying) break;
             auto outcome = std::make_shared<connect_outcome>();

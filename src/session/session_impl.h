@@ -223,9 +223,6 @@ public:
     // destroying, wakes the waits of a connection attempt and waits (at
     // most 10 s) until no connection loop or reconnection runs here.
     void stop_connection_work();
-    // Called by each connection attempt just before its name lookup, so that
-    // tests can make the lookup slow.
-    static inline std::atomic<void (*)(session_impl&)> before_resolve_for_tests{nullptr};
 
     // ---- Proxies (proxy.cpp) ----
     void connect_proxy(const server_entry* server);
