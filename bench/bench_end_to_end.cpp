@@ -23,7 +23,7 @@
 // the server allocates nothing and what is counted is the library's.
 //
 //   bench_end_to_end [--seconds S] [--rate N] [--batch N] [--shuffle] [--trace-allocs N]
-//                    [--scale-records N]
+//                    [--scale-records N] [--cells 1x1,100x100]
 //
 // --seconds: length of the throughput phase (default 3); --rate: updates per
 // second of the latency phase (default 100000); --batch: records per update
@@ -34,7 +34,8 @@
 // stderr (resolve a frame "bench_end_to_end(+0xOFFSET)" with
 // addr2line -f -C -i -e bench_end_to_end <OFFSET minus 1>); --scale-records:
 // records streamed in each cell of the scale run (default 2000000; 0 skips
-// the scale run).
+// the scale run); --cells: only these cells of the scale run, the first
+// being the one the others are compared with.
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -601,7 +602,27 @@ struct options {
     bool shuffle = false;
     int trace_allocs = 0;
     std::uint64_t scale_records = 2000000;
+    // Cells of the scale run as sessions * 1000 + subscriptions; empty: all.
+    std::vector<std::size_t> cells;
 };
+
+// "1x1,100x100" to sessions * 1000 + subscriptions each.
+bool parse_cells(const char* v, std::vector<std::size_t>& cells) {
+    std::string text(v);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        unsigned sessions = 0, subscriptions = 0;
+        if (std::sscanf(text.substr(at, end - at).c_str(), "%ux%u", &sessions, &subscriptions) != 2) return false;
+        if ((sessions != 1 && sessions != 10 && sessions != 100) ||
+            (subscriptions != 1 && subscriptions != 10 && subscriptions != 100))
+            return false;
+        cells.push_back(sessions * 1000 + subscriptions);
+        at = end + 1;
+    }
+    return !cells.empty();
+}
 
 constexpr double latency_seconds = 2.0;
 
@@ -624,7 +645,9 @@ bool parse_options(int argc, char** argv, options& o) {
             o.trace_allocs = std::atoi(v);
         else if (a == "--scale-records")
             o.scale_records = std::strtoull(v, nullptr, 10);
-        else
+        else if (a == "--cells") {
+            if (!parse_cells(v, o.cells)) return false;
+        } else
             return false;
     }
     return o.seconds > 0 && o.rate > 0 && o.batch >= 1 && o.batch <= 2048;
@@ -1191,6 +1214,9 @@ int run(const options& o) {
     if (o.scale_records > 0) {
         for (std::size_t sessions : {1, 10, 100}) {
             for (std::size_t subscriptions : {1, 10, 100}) {
+                if (!o.cells.empty() &&
+                    std::find(o.cells.begin(), o.cells.end(), sessions * 1000 + subscriptions) == o.cells.end())
+                    continue;
                 cell_figures cell;
                 if (!run_cell(server, serving, sessions, subscriptions, o.scale_records, cell)) {
                     scale_sound = false;
@@ -1259,7 +1285,9 @@ int run(const options& o) {
             std::printf("  %8zu x %-13zu %11.0f %15.0f %10.2f %20.6f%s\n", c.sessions, c.subscriptions,
                         c.records_per_s, c.cpu_ns_per_record, growth, c.allocations_per_record,
                         c.sound ? "" : "  [DECODED VALUES WRONG]");
-            if (c.sessions == 100 && c.subscriptions == 100) scale_growth = growth;
+            if (c.sessions == 100 && c.subscriptions == 100 && cells.front().sessions == 1 &&
+                cells.front().subscriptions == 1)
+                scale_growth = growth;
         }
     } else if (o.scale_records > 0) {
         std::printf("scale:        did not complete\n");

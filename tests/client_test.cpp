@@ -463,6 +463,20 @@ TEST(traffic_statistics, concurrent_additions_are_not_lost) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(client.get_record_count() - before, 200000u);
+
+    // Update counts from more threads than there are slots: some share one.
+    traffic_statistics local;
+    threads.clear();
+    const int thread_count = static_cast<int>(traffic_statistics::update_slot_count) + 8;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&local, t] {
+            for (int i = 0; i < 2000; ++i) add_update_statistics(t % 2 == 0 ? 10 : 13, local);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(local.updates(), std::uint64_t(thread_count) * 2000u);
+    EXPECT_EQ(local.update_bytes(), std::uint64_t(thread_count / 2) * 2000u * 23u);
+    EXPECT_EQ(average_update_size(local), 11u);
 }
 
 }  // namespace

@@ -511,15 +511,15 @@ TEST_F(data_test, updates_nobody_awaits_only_count_in_the_statistics) {
     table(request, from_hex("00 80 80"));
     host.calls.clear();
     const bytes body = from_hex("81 01 80 81");
-    const std::uint64_t updates = stat_counters.updates.load();
-    const std::uint64_t bytes_before = stat_counters.update_bytes.load();
+    const std::uint64_t updates = stat_counters.updates();
+    const std::uint64_t bytes_before = stat_counters.update_bytes();
 
     update(cat({uvarint(request->id + 100), body}));  // no such subscription
     request->failed = true;
     update(cat({uvarint(request->id), body}));
     EXPECT_TRUE(host.calls.empty());
-    EXPECT_EQ(stat_counters.updates.load() - updates, 2u);
-    EXPECT_EQ(stat_counters.update_bytes.load() - bytes_before, 2u * 5u);
+    EXPECT_EQ(stat_counters.updates() - updates, 2u);
+    EXPECT_EQ(stat_counters.update_bytes() - bytes_before, 2u * 5u);
     EXPECT_TRUE(t::session_errors(events).empty());
 }
 
