@@ -497,6 +497,64 @@ TEST_F(data_test, a_subscription_removed_during_its_update_lives_to_the_messages
     EXPECT_EQ(remover.records, 3u);
 }
 
+// A chunk of many whole update frames is read ahead of its handling (the
+// requests' state is fetched early): that must not change what is
+// delivered, also when a subscription goes while its frames are still
+// ahead in the chunk, ids are unknown, other kinds lie between the updates
+// and the last frame ends in the next chunk.
+TEST_F(data_test, a_chunk_of_many_updates_delivers_each_in_order) {
+    struct removing_host : request_recorder {
+        std::shared_ptr<request_impl> held;
+        std::uint64_t remove_at = 0;
+        void on_record(irequest* request, std::uint64_t recid, const char* key, const field_value* values,
+                       std::uint64_t count, int action) override {
+            request_recorder::on_record(request, recid, key, values, count, action);
+            if (recid == remove_at && held) session->remove_request(std::move(held));
+        }
+    } first_host;
+    first_host.session = &session;
+    irequest* created = nullptr;
+    ASSERT_EQ(session.create_request(&created, "q", format_table, true, &first_host), 0);
+    const std::uint64_t first_id = created->get_id();
+    auto second = table_request({{3, true}, {3, false}}, true);
+    {
+        std::shared_ptr<request_impl> first = session.requests.at(first_id);
+        give_fields(*first, {{3, true}, {3, false}});
+        table(first, from_hex("00 80 80"));
+        table(second, from_hex("00 80 80"));
+        session.reply_status.request.reset();
+        first_host.held = second;
+    }
+    first_host.calls.clear();
+    host.calls.clear();
+    const std::uint64_t second_id = second->id;
+    second.reset();
+    first_host.remove_at = 3;  // the first's third record lets the second go
+
+    bytes stream;
+    std::vector<std::string> expected_first;
+    std::vector<std::string> expected_second;
+    for (std::uint64_t i = 1; i <= 40; ++i) {
+        const bytes record = cat({uvarint(i), from_hex("02 80"), uvarint(i), from_hex("81"), uvarint(i * 10)});
+        const bool to_first = i % 2 == 1;
+        t::append_message(stream, 7, cat({uvarint(to_first ? first_id : second_id), record}));
+        const std::string line = "record " + std::to_string(i) + " " + std::to_string(i) + " 0 [0=" +
+                                 std::to_string(i) + " 1=" + std::to_string(i * 10) + "]";
+        if (to_first)
+            expected_first.push_back(line);
+        else if (i < 3)
+            expected_second.push_back(line);
+        if (i % 7 == 0) t::append_message(stream, 7, cat({uvarint(200), record}));  // no such subscription
+        if (i % 9 == 0) t::append_message(stream, 10, from_hex("00"));              // a no-op between them
+    }
+    const std::size_t cut = stream.size() - 3;
+    session.parse_frames(stream.data(), cut);
+    session.parse_frames(stream.data() + cut, stream.size() - cut);
+    EXPECT_EQ(first_host.calls, expected_first);
+    EXPECT_EQ(host.calls, expected_second);
+    EXPECT_TRUE(t::session_errors(events).empty());
+}
+
 TEST_F(data_test, update_date_times_count_from_the_sessions_reference_time) {
     auto request = table_request({{8, false}}, true);
     table(request, from_hex("00 80 80"));

@@ -57,5 +57,26 @@ TEST(id_table, far_ids_do_not_grow_the_dense_part) {
     EXPECT_LE(table.dense_slots(), 64u + 2u * 58u);
 }
 
+// Far ids that collide in the open-addressed part, in numbers that make it
+// grow several times: every one is found with its own value, and the part
+// stays within a few slots per entry.
+TEST(id_table, many_far_ids_keep_their_entries_through_growth) {
+    id_table<std::string> table;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < 5000; ++i) ids.push_back((i << 32) | 0x80000000u);  // same low bits
+    for (std::uint64_t i = 0; i < 5000; ++i) ids.push_back(1000000 + 7 * i);
+    for (std::uint64_t id : ids) table[id] = std::to_string(id);
+    ASSERT_EQ(table.size(), ids.size());
+    for (std::uint64_t id : ids) {
+        const std::string* found = table.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_EQ(*found, std::to_string(id));
+    }
+    EXPECT_EQ(table.find(1000001), nullptr);
+    EXPECT_THROW(table.at(999999), std::out_of_range);
+    EXPECT_LE(table.far_slots(), 4 * ids.size());
+    EXPECT_LE(table.dense_slots(), 64u);
+}
+
 }  // namespace
 }}}

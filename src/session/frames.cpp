@@ -14,6 +14,7 @@
 #include "client/log_format.h"
 #include "client/traffic_statistics.h"
 #include "platform/platform.h"
+#include "request/request_impl.h"
 #include "session/limits.h"
 #include "session/session_impl.h"
 
@@ -193,6 +194,8 @@ void session_impl::parse_frames(const std::uint8_t* data, std::size_t n) {
         session_statistics = statistics();
     }
 
+    prefetch_mark = nullptr;
+    warmed_from = nullptr;
     const std::uint8_t* p = data;
     const std::uint8_t* const end = data + n;
     while (p < end) {
@@ -220,6 +223,7 @@ void session_impl::parse_frames(const std::uint8_t* data, std::size_t n) {
                 p += length;
                 frame_position = frame_buffer + length;
                 frame_state = state_header;
+                if (p >= prefetch_mark) prefetch_updates(p, end);
                 on_frame(frame_buffer, length);
                 if (closing.load(std::memory_order_relaxed)) frame_state = state_stopped;
             }
@@ -270,6 +274,69 @@ void session_impl::parse_frames(const std::uint8_t* data, std::size_t n) {
             return;
         }
     }
+}
+
+namespace {
+
+// The payload of a complete frame that starts at frame and lies whole
+// before end; false for anything else.
+bool whole_frame(const std::uint8_t* frame, const std::uint8_t* end, unsigned& kind, const std::uint8_t*& payload,
+                 std::size_t& length) {
+    if (end - frame < 3) return false;
+    const std::uint8_t c = frame[0];
+    kind = c & frame_kind_mask;
+    if (c == frame_filler || (c & frame_complete) != frame_complete || kind == frame_kind_mask) return false;
+    length = frame[1];
+    payload = frame + 2;
+    if (c & frame_long_length) {
+        length |= std::size_t(frame[2]) << 8;
+        ++payload;
+    }
+    return length != 0 && length <= static_cast<std::size_t>(end - payload);
+}
+
+}  // namespace
+
+const std::uint8_t* session_impl::warm_batch(const std::uint8_t* from, const std::uint8_t* end) {
+    // The requests are found through the index as the strand last refreshed
+    // it: a request it holds is alive, and a stale one costs only a wasted
+    // fetch. Each pass asks for what the lines of the pass before point at,
+    // so the fetches of a batch overlap.
+    const request_impl* requests[prefetch_batch];
+    std::uint64_t record_ids[prefetch_batch];
+    bool record_known[prefetch_batch];
+    std::size_t count = 0;
+    const std::uint8_t* frame = from;
+    unsigned kind;
+    const std::uint8_t* payload;
+    std::size_t length;
+    while (count < prefetch_batch && whole_frame(frame, end, kind, payload, length)) {
+        frame = payload + length;
+        if (kind != kind_update) continue;
+        message_buffer message(const_cast<std::uint8_t*>(payload), length, length);
+        std::uint64_t subscription;
+        message.get_uvarint_or_zero(subscription);
+        if (subscription >= request_index.size() || !request_index[subscription]) continue;
+        requests[count] = request_index[subscription].get();
+        requests[count]->warm_update_state();
+        bool isnull;
+        message.get_uvarint(record_ids[count], isnull);
+        record_known[count] = !isnull && !message.malformed();
+        ++count;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        requests[i]->warm_record_state(record_known[i] ? record_ids[i] : requests[i]->last_record_id);
+    for (std::size_t i = 0; i < count; ++i) requests[i]->warm_fields();
+    warmed_from = from;
+    return frame;
+}
+
+void session_impl::prefetch_updates(const std::uint8_t* next, const std::uint8_t* end) {
+    // The batch about to be handled was warmed a batch ago, unless the
+    // frames did not run on from it.
+    if (warmed_from != next) warmed_to = warm_batch(next, end);
+    prefetch_mark = warmed_to;
+    warmed_to = warm_batch(warmed_to, end);
 }
 
 void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {

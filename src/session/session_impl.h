@@ -191,6 +191,15 @@ public:
 
     // ---- Frames (frames.cpp) ----
     void parse_frames(const std::uint8_t* data, std::size_t n);
+    // Ask the processor to fetch the request state of the update frames
+    // that lie whole in the chunk being parsed before they are handled, a
+    // batch of up to prefetch_batch frames at a time, a batch ahead. Called
+    // with the frame that comes next once the frames reach prefetch_mark.
+    void prefetch_updates(const std::uint8_t* next, const std::uint8_t* end);
+    // Warms the state of the batch that starts at from; returns where the
+    // frames it looked at end.
+    const std::uint8_t* warm_batch(const std::uint8_t* from, const std::uint8_t* end);
+    static constexpr std::size_t prefetch_batch = 8;
     void on_frame(const std::uint8_t* payload, std::size_t n);
     void write(message_buffer& message);
     void reset_frame_parser();
@@ -489,6 +498,12 @@ public:
     // request removed meanwhile lives on until the next refresh.
     std::vector<std::shared_ptr<request_impl>> request_index;
     std::uint64_t request_index_version = 0;
+    // Where the batch that prefetch_updates warmed last starts and ends in
+    // the chunk being parsed, and where the next one is to be warmed (the
+    // strand alone).
+    const std::uint8_t* warmed_from = nullptr;
+    const std::uint8_t* warmed_to = nullptr;
+    const std::uint8_t* prefetch_mark = nullptr;
 };
 
 // The sessions whose callbacks the current thread is inside, innermost
