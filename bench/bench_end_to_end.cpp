@@ -1322,7 +1322,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--rate N] [--batch N] [--shuffle] [--trace-allocs N]"
-                     " [--scale-records N]\n",
+                     " [--scale-records N] [--cells SxN,...]\n",
                      argv[0]);
         return 2;
     }

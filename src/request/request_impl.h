@@ -69,9 +69,8 @@ public:
     void cancel_timer();
 
     // Ask the processor to fetch what an update reads: this object's lines
-    // (warm_update_state); once they have arrived, what they point at for a
-    // record of record_id (warm_record_state); then the field descriptions
-    // (warm_fields).
+    // (warm_update_state), then, once they have arrived, what they point at
+    // for a record of record_id (warm_record_state).
     void warm_update_state() const {
         __builtin_prefetch(&failed);
         __builtin_prefetch(&dictionary, 1);
@@ -81,7 +80,6 @@ public:
         __builtin_prefetch(&events_gate, 1);
     }
     void warm_record_state(std::uint64_t record_id) const;
-    void warm_fields() const;
 
     std::atomic<std::int64_t> destroy_time{0};
     const std::uint64_t id;

@@ -464,25 +464,18 @@ namespace {
 constexpr std::size_t cache_line = 64;
 
 // A larger block is fetched in part.
-template <int for_writing>
-void warm_block(const void* start, std::size_t bytes) {
+void warm_for_writing(const void* start, std::size_t bytes) {
     constexpr std::size_t most = 16 * cache_line;
     const char* const p = static_cast<const char*>(start);
-    for (std::size_t at = 0; at < (bytes < most ? bytes : most); at += cache_line)
-        __builtin_prefetch(p + at, for_writing);
+    for (std::size_t at = 0; at < (bytes < most ? bytes : most); at += cache_line) __builtin_prefetch(p + at, 1);
 }
 
 }  // namespace
 
 void request_impl::warm_record_state(std::uint64_t record_id) const {
     __builtin_prefetch(field_set);
-    warm_block<1>(record.value_storage.data(), record.value_storage.size() * sizeof(field_value));
+    warm_for_writing(record.value_storage.data(), record.value_storage.size() * sizeof(field_value));
     record_keys.prefetch(record_id);
-}
-
-void request_impl::warm_fields() const {
-    if (field_set == nullptr) return;
-    warm_block<0>(field_set->fields, static_cast<std::size_t>(field_set->count) * sizeof(field_info));
 }
 
 void session_impl::on_update(message_buffer& msg) {

@@ -300,8 +300,10 @@ bool whole_frame(const std::uint8_t* frame, const std::uint8_t* end, unsigned& k
 const std::uint8_t* session_impl::warm_batch(const std::uint8_t* from, const std::uint8_t* end) {
     // The requests are found through the index as the strand last refreshed
     // it: a request it holds is alive, and a stale one costs only a wasted
-    // fetch. Each pass asks for what the lines of the pass before point at,
-    // so the fetches of a batch overlap.
+    // fetch. The second pass asks for what the lines of the first point at,
+    // so the fetches of a batch overlap. (Fetching the field descriptions
+    // or the dictionary entries as well was measured: it gained nothing at
+    // many subscriptions and cost a little at one.)
     const request_impl* requests[prefetch_batch];
     std::uint64_t record_ids[prefetch_batch];
     bool record_known[prefetch_batch];
@@ -326,7 +328,6 @@ const std::uint8_t* session_impl::warm_batch(const std::uint8_t* from, const std
     }
     for (std::size_t i = 0; i < count; ++i)
         requests[i]->warm_record_state(record_known[i] ? record_ids[i] : requests[i]->last_record_id);
-    for (std::size_t i = 0; i < count; ++i) requests[i]->warm_fields();
     warmed_from = from;
     return frame;
 }
