@@ -35,21 +35,11 @@ const char* const corrupt_compressed = "corrupt compressed data";
 const char* const inflates_too_far = "compressed reply inflates past its limit";
 const char* const no_memory = "out of memory";
 
-// Stores a record's key under its id, replacing an earlier one, within the
-// request's bounds; false when the key would pass them.
+// Stores a record's key under its id within the request's bounds; false
+// when the key would pass them.
 bool store_record_key(request_impl& request, std::uint64_t id, const std::string& key) {
-    std::string* found = request.record_keys.find(id);
-    const std::uint64_t old = found != nullptr ? found->size() : 0;
-    if (request.record_key_bytes - old + key.size() > limits::record_key_bytes ||
-        (found == nullptr && request.record_keys.size() >= limits::record_keys))
-        return false;
-    request.record_key_bytes = request.record_key_bytes - old + key.size();
-    if (found != nullptr) {
-        *found = key;
-    } else {
-        request.record_keys[id] = key;
-    }
-    return true;
+    return store_bounded_text(request.record_keys, id, key, request.record_key_bytes, limits::record_keys,
+                              limits::record_key_bytes);
 }
 
 // zlib counts in 32-bit units; larger spans are fed in slices.

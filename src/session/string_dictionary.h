@@ -1,6 +1,7 @@
 #ifndef QUIB_SESSION_STRING_DICTIONARY_H
 #define QUIB_SESSION_STRING_DICTIONARY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,23 @@
 
 namespace zorv { namespace quib { namespace client {
 
+// Stores text under id, replacing an earlier text, while the table stays
+// within max_entries texts and max_bytes of text in all (bytes counts
+// them); false, and nothing stored, when it would not.
+inline bool store_bounded_text(id_table<std::string>& table, std::uint64_t id, const std::string& text,
+                               std::uint64_t& bytes, std::size_t max_entries, std::uint64_t max_bytes) {
+    std::string* found = table.find(id);
+    const std::uint64_t old = found != nullptr ? found->size() : 0;
+    if ((found == nullptr && table.size() >= max_entries) || bytes - old + text.size() > max_bytes) return false;
+    bytes = bytes - old + text.size();
+    if (found != nullptr) {
+        *found = text;
+    } else {
+        table[id] = text;
+    }
+    return true;
+}
+
 // The texts that a request's dictionary strings refer to by key. Entries
 // are never removed; a key keeps its latest definition. The server fills
 // it, so it is bounded: a definition past the bounds is not kept and marks
@@ -16,19 +34,8 @@ namespace zorv { namespace quib { namespace client {
 class string_dictionary {
 public:
     void define(std::uint64_t key, const std::string& text) {
-        std::string* found = texts_.find(key);
-        const std::size_t old = found != nullptr ? found->size() : 0;
-        if ((found == nullptr && texts_.size() >= limits::dictionary_entries) ||
-            bytes_ - old + text.size() > limits::dictionary_bytes) {
+        if (!store_bounded_text(texts_, key, text, bytes_, limits::dictionary_entries, limits::dictionary_bytes))
             overflowed_ = true;
-            return;
-        }
-        bytes_ = bytes_ - old + text.size();
-        if (found != nullptr) {
-            *found = text;
-        } else {
-            texts_[key] = text;
-        }
     }
     // A key never defined yields the empty text and adds nothing. The text
     // is the entry itself, valid until the dictionary next changes.
@@ -46,7 +53,7 @@ public:
 
 private:
     id_table<std::string> texts_;
-    std::size_t bytes_ = 0;
+    std::uint64_t bytes_ = 0;
     bool overflowed_ = false;
     const std::string empty_;
 };
