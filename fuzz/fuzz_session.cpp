@@ -155,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto session = std::make_unique<fuzz_session>(client, &host);
         session->socket.assign(boost::asio::ip::tcp::v4(), pair[0]);
         session->logged_on = true;
+        session->online = true;
 
         auto field_set = every_kind(std::int64_t(1) << (control & 0x1F));
         auto make = [&](std::uint64_t id, int format, bool subscribe) {

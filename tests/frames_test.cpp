@@ -504,6 +504,7 @@ protected:
         session = make_session();
         session->socket.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
+        session->online = true;
     }
 
     // Every byte the session sent, once it has stopped sending.
@@ -603,6 +604,7 @@ TEST_F(write_test, a_failed_write_counts_a_termination_tells_the_host_and_throws
         SCOPED_TRACE(size);
         m.clear();
         build(m, 2, pattern(size));
+        session->online = true;
         try {
             session->write(m);
             ADD_FAILURE() << "no exception";
@@ -619,6 +621,20 @@ TEST_F(write_test, a_failed_write_counts_a_termination_tells_the_host_and_throws
     }
     EXPECT_EQ(session->terminations.load(), 2);
     EXPECT_EQ(session->ids.allocate(), 0u) << "a failed multi-part write gives its id back";
+
+    // The connection is lost: a further request is refused unsent, and the
+    // connection itself may still write (its next attempt's log-on).
+    EXPECT_FALSE(session->online.load());
+    try {
+        session->write(m);
+        ADD_FAILURE() << "no exception";
+    } catch (const quib_exception& e) {
+        EXPECT_EQ(e.get_code(), 5);
+        EXPECT_STREQ(e.get_message(), "Not logged in");
+    }
+    EXPECT_EQ(session->terminations.load(), 2);
+    EXPECT_THROW(session->write(m, session_impl::write_origin::connection), quib_exception);
+    EXPECT_EQ(session->terminations.load(), 3);
 }
 
 TEST_F(write_test, concurrent_writers_send_whole_frames_and_ordered_parts) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,12 +30,15 @@
 #include "support/server_messages.h"
 #include "support/session_fixture.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
 
 namespace t = zorv::quib::test_support;
 using boost::asio::ip::tcp;
+using t::latch;
+using t::seam_scope;
 
 class session_recorder : public isession_events {
 public:
@@ -136,6 +141,7 @@ struct wired_session : idle_session {
         acceptor.accept(peer);
         session.closed = false;
         session.logged_on = true;
+        session.online = true;
     }
 
     // The next n messages the session sent, waiting at most about 5 seconds.
@@ -300,25 +306,27 @@ TEST(request_destroy, closes_on_the_callers_thread_then_removes_and_refuses_a_se
     EXPECT_EQ(s.create("next")->get_id(), id);
 }
 
-TEST(request_destroy, a_subscription_before_log_on_is_closed_then_fails_with_5_and_stays) {
+TEST(request_destroy, a_subscription_before_log_on_is_closed_and_removed_without_an_unsubscription) {
     idle_session s;
     request_impl* subscription = s.create("sub", format_table, true);
-    EXPECT_EQ(s.session.destroy_request(subscription), 5);
+    const std::uint64_t id = subscription->get_id();
+    EXPECT_EQ(s.session.destroy_request(subscription), 0);
     EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
-    EXPECT_STREQ(s.session.get_last_error(), "Not logged in");
-    EXPECT_TRUE(s.registered(subscription));
-    EXPECT_FALSE(s.on_destroyed_list(subscription));
-    EXPECT_EQ(subscription->destroy_time.load(), 0);
+    EXPECT_STREQ(s.session.get_last_error(), "");
+    EXPECT_FALSE(s.registered(subscription));
+    EXPECT_TRUE(s.on_destroyed_list(subscription));
+    EXPECT_NE(subscription->destroy_time.load(), 0);
 
     // A request of another session is not registered here: 8, last error kept.
     idle_session other;
     EXPECT_EQ(s.session.destroy_request(other.create("elsewhere")), 8);
     EXPECT_EQ(s.session.destroy_request(nullptr), 8);
-    EXPECT_STREQ(s.session.get_last_error(), "Not logged in");
+    EXPECT_STREQ(s.session.get_last_error(), "");
 
-    // It can be destroyed again (and fails the same way).
-    EXPECT_EQ(s.session.destroy_request(subscription), 5);
-    EXPECT_EQ(s.request_events.calls.size(), 2u);
+    // Destroyed for good: a second destroy is refused, and its id is free.
+    EXPECT_EQ(s.session.destroy_request(subscription), 8);
+    EXPECT_EQ(s.request_events.calls.size(), 1u);
+    EXPECT_EQ(s.create("next")->get_id(), id);
 }
 
 TEST(request_destroy, a_dropped_request_stays_valid_and_its_destroy_returns_8) {
@@ -337,6 +345,38 @@ TEST(request_destroy, a_dropped_request_stays_valid_and_its_destroy_returns_8) {
     EXPECT_EQ(s.session.destroy_request(request), 8);
     // Its id was not given back: a late reply cannot reach another request.
     EXPECT_NE(s.create("next")->get_id(), request->get_id());
+}
+
+TEST(request_destroy, a_dropped_request_is_destroyed_while_its_callback_destroys_another) {
+    idle_session s;
+    const seam_scope quick{callback_gate::slow_call_seconds, 0};
+    request_impl* dropped = s.create("dropped");
+    request_impl* other = s.create("other");
+    std::shared_ptr<request_impl> owner;
+    s.session.find_request(dropped->get_id(), owner);
+    s.session.drop_request(owner);
+
+    // A callback of the dropped request is under way when the host destroys
+    // it; once the destroy waits for that callback, the callback destroys
+    // another request.
+    latch in_callback;
+    std::atomic<int> other_rc{-100}, dropped_rc{-100};
+    t::background callback([&] {
+        s.session.call_request_events(*owner, [&](irequest_events*) {
+            in_callback.open();
+            if (s.logger.wait_log("Destroy waits for a host callback")) other_rc = s.session.destroy_request(other);
+        });
+    });
+    ASSERT_TRUE(in_callback.wait());
+    t::background host([&] { dropped_rc = s.session.destroy_request(dropped); });
+    if (!callback.join(std::chrono::seconds(10)) || !host.join(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the destroys wait for each other";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(other_rc.load(), 0);
+    EXPECT_EQ(dropped_rc.load(), 8);
+    EXPECT_TRUE(s.on_destroyed_list(dropped));
 }
 
 TEST(request_destroy, snapshot_requester_of_null_is_a_success) {
@@ -616,9 +656,9 @@ TEST(request_replies, write_failures_stay_inside_the_handlers) {
     s.session.sync_reply.received = false;
     EXPECT_NO_THROW(s.deliver(t::field_set_reply(request->get_id(), two_fields)));
     EXPECT_TRUE(s.session.sync_reply.received);
-    // Execute reports the failure to its caller. The host hears of the lost
-    // connection once.
-    EXPECT_EQ(request->execute(), 1);
+    // The connection is lost: execute is refused without writing. The host
+    // hears of the lost connection once.
+    EXPECT_EQ(request->execute(), 5);
     EXPECT_EQ(s.events.disconnects, 1);
 }
 

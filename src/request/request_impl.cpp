@@ -45,8 +45,8 @@ int request_impl::execute() {
         session->get_client_impl()->log(
             log_level_debug,
             format_line("#%1% Execute %2%, format: %3%, subscribe: %4%, conflation: %5%, id: %6%",
-                        format_address(static_cast<const isession*>(session)), text, format, subscribe ? 1 : 0,
-                        conflation, id));
+                        format_address(static_cast<const isession*>(session)), text_copy(), format,
+                        subscribe ? 1 : 0, conflation, id));
         session->execute_request(this);
     });
 }

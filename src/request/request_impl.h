@@ -50,7 +50,7 @@ public:
     // irequest
     int execute() override;
     std::uint64_t get_id() override { return id; }
-    const field_set_definition_impl* get_field_set() override { return field_set; }
+    const field_set_definition_impl* get_field_set() override { return field_set.load(); }
     const char* get_request() override { return request; }
     int get_format() override { return format; }
     int get_conflation() override { return conflation; }
@@ -60,8 +60,15 @@ public:
     void set_auto_destroy(bool on) override;
     const char* get_last_error() override { return last.last_error.c_str(); }
 
-    // Refreshes the text pointer after the session has edited the text.
+    // Refreshes the text pointer after the session has edited the text
+    // (under execution_lock).
     void update_request() { request = text.c_str(); }
+    // The text as of the last execution, for threads other than the one
+    // executing it.
+    std::string text_copy() const {
+        std::lock_guard<std::mutex> guard(execution_lock);
+        return text;
+    }
     // Called between the field set's delivery and the request message.
     void mark_sending() {}
     // Cancels a pending wait of the request timer; its handler then runs
@@ -83,7 +90,10 @@ public:
 
     std::atomic<std::int64_t> destroy_time{0};
     const std::uint64_t id;
-    const field_set_definition_impl* field_set = nullptr;
+    // Set by an execution on any thread while the strand decodes updates
+    // with it: the field set a request gives up lives on in the session's
+    // retired_field_sets until the strand has moved past it.
+    std::atomic<const field_set_definition_impl*> field_set{nullptr};
     const char* request = "";
     const int format;
     const int conflation;
@@ -120,6 +130,22 @@ public:
     // Calls into events; shut once the request is destroyed, so that no
     // event reaches the host after its destroy has returned.
     callback_gate events_gate;
+
+    // Guards what an execution sets and its replies read, so that a reply
+    // handled while the host executes the request again sees one
+    // execution: the text and its pointer, the field-set key, the field
+    // set's owner, and the field-set requests still unanswered. Never held
+    // across a host callback or a write.
+    mutable std::mutex execution_lock;
+    // Field-set requests unanswered on the connection of generation
+    // field_sets_connection. On one connection every field-set request of a
+    // request goes out before any request proper (the first answer caches
+    // the key), so while one is unanswered the next reply answers it.
+    int field_sets_pending = 0;
+    std::uint32_t field_sets_connection = 0;
+    // Dropped by a disconnection and held in the session's dropped_requests
+    // until the host executes or destroys it.
+    std::atomic<bool> dropped{false};
 };
 
 // Calls into a request's events under the in-callback rule: skipped for a

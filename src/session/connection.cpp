@@ -239,6 +239,7 @@ bool session_impl::connect_server() {
 
     // Left by a close that could not wait for the last read handler.
     release_message_parts();
+    release_retired_field_sets();
 
     // The events are cleared before the timer is armed: a time-out of 0 may
     // fire at once and must not be lost.
@@ -248,8 +249,13 @@ bool session_impl::connect_server() {
     tick_stopped_event.reset();
     read_stopped_event.reset();
     reset_frame_parser();
-    terminations = 0;
-    disconnect_reported = false;
+    {
+        // Under the lock that a failed write counts under: a write that
+        // failed on the lost connection never counts against this one.
+        std::lock_guard<std::mutex> guard(write_lock);
+        terminations = 0;
+        online = false;
+    }
     read_aborted = false;
     connected = false;
     closing = false;
@@ -400,6 +406,13 @@ bool session_impl::connect_server() {
         }
         closed = false;
         open_socket = socket.native_handle();
+        {
+            // Writes wait for room themselves; set here, before the read is
+            // armed, so that no writer changes the socket's mode under it.
+            std::lock_guard<std::mutex> write_guard(write_lock);
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
+        }
         log_line(1, format_line("Connected to %1%", entry->address));
         start_read(generation);
         connected = true;
@@ -432,7 +445,7 @@ bool session_impl::connect_server() {
         std::snprintf(hello, sizeof(hello), "QUIBV2%03d%-30.30s", protocol_version, entry->service);
         message.put_bytes(hello, hello_length);
         set_frame_header(message, frame_first_part | frame_last_part, kind_hello, -1);
-        write(message);
+        write(message, write_origin::connection);
         message.clear();
 
         try {
@@ -451,7 +464,7 @@ bool session_impl::connect_server() {
             throw_quib_exception(2, "Login message too long");
         }
         set_frame_header(message, frame_first_part | frame_last_part, kind_logon, -1);
-        write(message);
+        write(message, write_origin::connection);
         wait_sync_reply();
 
         bool received;
@@ -474,6 +487,15 @@ bool session_impl::connect_server() {
         }
 
         log_line(1, "Login complete");
+        {
+            // From here the host's requests may go out on this connection,
+            // unless it is already being closed.
+            std::lock_guard<std::mutex> guard(write_lock);
+            if (!closing && !closed) {
+                online = true;
+                disconnect_reported = false;
+            }
+        }
         logged_on = true;
         call_session_events([&](isession_events* e) { e->on_logged_on(this, entry, reconnecting); });
         first_logon = first_connect;

@@ -183,7 +183,15 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     if (!owner) return false;
     request_impl& request = *owner;
     record_buffer& record = request.record;
-    const field_set_definition_impl* const fields = request.field_set;
+    // The field set of the execution this reply answers, kept alive while
+    // the host may execute the request again with another.
+    std::shared_ptr<const field_set_definition_impl> fields_owner;
+    const field_set_definition_impl* fields;
+    {
+        std::lock_guard<std::mutex> state(request.execution_lock);
+        fields_owner = request.field_set_owner;
+        fields = request.field_set.load();
+    }
     const std::uint64_t field_count = fields != nullptr ? fields->count : 0;
 
     const std::uint8_t table_flags = msg.get_byte();
@@ -463,7 +471,7 @@ void warm_for_writing(const void* start, std::size_t bytes) {
 }  // namespace
 
 void request_impl::warm_record_state(std::uint64_t record_id) const {
-    __builtin_prefetch(field_set);
+    __builtin_prefetch(field_set.load(std::memory_order_relaxed));
     warm_for_writing(record.value_storage.data(), record.value_storage.size() * sizeof(field_value));
     record_keys.prefetch(record_id);
 }
@@ -476,7 +484,7 @@ void session_impl::on_update(message_buffer& msg) {
     if (owner == nullptr || owner->failed) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
-    const field_set_definition_impl* const fields = request.field_set;
+    const field_set_definition_impl* const fields = request.field_set.load(std::memory_order_acquire);
     field_value* const values = record.value_storage.data();
     const std::uint64_t room = record.value_storage.size();
 

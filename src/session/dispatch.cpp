@@ -165,7 +165,7 @@ void session_impl::on_ping(message_buffer& message) {
     set_frame_header(pong, frame_first_part | frame_last_part, kind_pong, -1);
     // A failed pong has been logged and told to the host, and ends the
     // connection; the ping is not reported after it.
-    write(pong);
+    write(pong, write_origin::connection);
 
     call_session_events([&](isession_events* e) {
         e->on_ping(this, static_cast<std::int64_t>(values[0]), static_cast<std::int64_t>(values[1]),

@@ -415,20 +415,28 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
     dispatch_message(static_cast<unsigned>(buffer->kind), message);
 }
 
-void session_impl::write(message_buffer& message) {
+void session_impl::write(message_buffer& message, write_origin origin) {
     write_outcome outcome;
     bool no_id = false;
+    bool refused = false;
+    bool report = false;
     const int timeout_seconds = std::max(request_timeout.load(), 1);
     {
         // One message at a time: its frames go out whole and its parts in
         // order, whichever threads write at once.
         std::lock_guard<std::mutex> guard(write_lock);
+        // Requests go out only over a connection that has logged on: ahead
+        // of a log-on, or on a connection already lost, they would break
+        // the next one.
+        refused = origin == write_origin::logged_on && !online.load();
         const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_seconds);
         std::uint64_t id = 0;
         bool have_id = false;
         try {
             const std::size_t s = message.size();
-            if (s <= max_part_size) {
+            if (refused) {
+                // Nothing goes out.
+            } else if (s <= max_part_size) {
                 send_frame(socket, message, deadline, outcome);
             } else {
                 id = ids.allocate();
@@ -458,12 +466,18 @@ void session_impl::write(message_buffer& message) {
         if (outcome.failure != write_failure::none) {
             // The stream may hold part of a frame now: the connection is
             // lost. Shut down, so that the read loop ends it at once and
-            // writers queued behind this one fail without waiting.
+            // writers queued behind this one fail without waiting. Counted
+            // here, under the lock that the next connection clears the count
+            // under, so that it never counts against that one.
             boost::system::error_code ignored;
             socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            online = false;
+            terminations.fetch_add(1);
+            report = !disconnect_reported.exchange(true);
         }
     }
 
+    if (refused) throw_quib_exception(5, "Not logged in");
     // The id form has no room for it; nothing went out, the connection stays.
     if (no_id) throw_quib_exception(1, "No message id free for a multi-part message");
     if (outcome.failure == write_failure::none) {
@@ -487,7 +501,6 @@ void session_impl::write(message_buffer& message) {
         text = "Unknown error writing to socket";
         break;
     }
-    terminations.fetch_add(1);
     if (outcome.failure == write_failure::timed_out) {
         const server_entry* server = current_server(*this);
         try {
@@ -495,11 +508,14 @@ void session_impl::write(message_buffer& message) {
         } catch (...) {
         }
     }
-    try {
-        report_disconnected();
-    } catch (...) {
-        // The caller learns of the failure from the exception below.
+    if (report) {
+        try {
+            call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+        } catch (...) {
+            // The caller learns of the failure from the exception below.
+        }
     }
+    if (auto observer = write_failed_for_tests.load()) observer(*this);
     throw_quib_exception(1, text);
 }
 

@@ -137,12 +137,6 @@ void session_impl::on_read(const boost::system::error_code& error, std::size_t b
             read_stopped_event.set();
             return;
         }
-        if (terminations > 0) {
-            // A write failed and shut the socket down: that is the reason.
-            read_stopped_event.set();
-            disconnect("Close");
-            return;
-        }
         // The end of the stream arrives as an error here, not as 0 bytes.
         const bool ended = error == boost::asio::error::eof || (!error && bytes == 0);
         if (error && !ended) {
@@ -155,6 +149,13 @@ void session_impl::on_read(const boost::system::error_code& error, std::size_t b
             read_aborted = true;
             read_stopped_event.set();
             disconnect("Session disconnected");
+            return;
+        }
+        if (terminations > 0) {
+            // A session-termination message or a failed write: the chunk is
+            // not parsed.
+            read_stopped_event.set();
+            disconnect("Close");
             return;
         }
         if (destroying) {
@@ -208,6 +209,7 @@ void session_impl::on_tick(const boost::system::error_code& error) {
             refresh_request_index();
         } catch (...) {
         }
+        release_retired_field_sets();
 
         critical_section::scoped_lock guard(destroyed_requests_lock);
         while (!destroyed_requests.empty() &&
@@ -231,8 +233,18 @@ void session_impl::report_disconnected() {
     call_session_events([&](isession_events* e) { e->on_disconnected(this); });
 }
 
+void session_impl::go_offline() {
+    // Without write_lock: a writer wedged in a full socket holds it until
+    // the close shuts the socket down. The close lowers it once more under
+    // the lock, after a log-on that raced with it.
+    online = false;
+}
+
 void session_impl::disconnect(const char* reason) {
     log_line(1, format_line("Disconnect, reason: %1%", reason));
+    // Before the host hears of it: from on_disconnected on, its requests
+    // are refused rather than written to the lost connection.
+    go_offline();
     // No reply of this connection will come.
     fail_snapshot_queries(nullptr, 6, format_line("Disconnected: %1%", reason));
     if (!destroying) {
@@ -294,6 +306,8 @@ bool session_impl::close() {
     }
     if (was_closed || was_closing) return false;
     closing = true;
+    // No request goes out on this connection any more.
+    go_offline();
 
     log_line(0, "Cancel requests");
     std::vector<std::shared_ptr<request_impl>> destroyed;
@@ -351,6 +365,7 @@ bool session_impl::close() {
         // A shut-down socket releases a writer blocked in it; the close
         // itself waits for that writer to leave.
         std::lock_guard<std::mutex> write_guard(write_lock);
+        online = false;
         boost::system::error_code ignored;
         socket.close(ignored);
     } catch (...) {
@@ -365,6 +380,14 @@ bool session_impl::close() {
     close_time = platform::wall_clock();
     log_line(1, "Session closed");
     return true;
+}
+
+void session_impl::release_retired_field_sets() {
+    std::vector<std::shared_ptr<field_set_definition_impl>> retired;
+    {
+        std::lock_guard<std::mutex> guard(retired_field_sets_lock);
+        retired.swap(retired_field_sets);
+    }
 }
 
 void session_impl::release_message_parts() {
@@ -477,7 +500,7 @@ void session_impl::reconnect() {
                             continue;
                         }
                         if (all_at_once) {
-                            log_line(1, format_line("Resubscribing to %1%", request->text));
+                            log_line(1, format_line("Resubscribing to %1%", request->text_copy()));
                             execute_request(request.get());
                         } else if (!request->failed) {
                             resubscribe_queue.push_back(request);

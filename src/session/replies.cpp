@@ -30,6 +30,19 @@ void session_impl::on_response(message_buffer& message) {
     message.get_uvarint_or_zero(reply_status.code);
     if (message.malformed()) return;
 
+    // Which of the request's messages this reply answers is decided once,
+    // whatever an execution on another thread changes meanwhile.
+    bool answers_field_set = false;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        if (request->field_sets_pending > 0 && request->field_sets_connection == connection_generation.load()) {
+            answers_field_set = true;
+            --request->field_sets_pending;
+            key = request->field_set_key;
+        }
+    }
+
     if (request->postponed_unsubscribe) {
         log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
         send_unsubscribe(request);
@@ -40,7 +53,7 @@ void session_impl::on_response(message_buffer& message) {
         return;
     }
 
-    if (request->awaiting_field_set) {
+    if (answers_field_set) {
         const char* broken = nullptr;
         std::shared_ptr<field_set_definition_impl> field_set = parse_field_set(message, &broken);
         // A field set that cannot be read fails its request; nothing is
@@ -51,7 +64,6 @@ void session_impl::on_response(message_buffer& message) {
         }
         try {
             critical_section::scoped_lock guard(field_set_cache_lock);
-            const std::string& key = request->field_set_key;
             auto cached = field_set_cache.find(key);
             if (cached == field_set_cache.end()) {
                 log_line(1, format_line("Field set %1% received", key));

@@ -68,7 +68,10 @@ std::string make_field_set_key(const std::string& text) {
 }
 
 void session_impl::execute_request(request_impl* request) {
-    if (!logged_on) throw_quib_exception(5, "Not logged in");
+    // Also while the session is down or an attempt is still logging on:
+    // the request would go out on no connection, or ahead of the log-on.
+    if (!logged_on || !online) throw_quib_exception(5, "Not logged in");
+    if (request->dropped.load()) reinstate_request(request);
     request->failed = false;
     {
         // The handler holds the request weakly: a request released before
@@ -83,50 +86,93 @@ void session_impl::execute_request(request_impl* request) {
             }));
     }
     add_traffic_statistics(0, 0, 0, 0, 1);
-    reduce_request_text(request->text);
-    std::string key = make_field_set_key(request->text);
-    request->update_request();
-    request->field_set_key = std::move(key);
-    if (request->text.size() > max_query_length) throw_quib_exception(2, "Too long query");
+    std::string key;
+    bool too_long;
+    {
+        std::lock_guard<std::mutex> guard(request->execution_lock);
+        reduce_request_text(request->text);
+        key = make_field_set_key(request->text);
+        request->update_request();
+        request->field_set_key = key;
+        too_long = request->text.size() > max_query_length;
+    }
+    if (too_long) throw_quib_exception(2, "Too long query");
 
-    switch (request->format) {
-    case format_text:
-    case format_xml:
-    case format_json:
-        send_request(request, nullptr);
-        return;
-    default:
-        break;
+    try {
+        switch (request->format) {
+        case format_text:
+        case format_xml:
+        case format_json:
+            send_request(request, nullptr);
+            return;
+        default:
+            break;
+        }
+        critical_section::scoped_lock guard(field_set_cache_lock);
+        auto cached = field_set_cache.find(key);
+        if (cached != field_set_cache.end()) {
+            send_request(request, cached->second);
+            return;
+        }
+        request->awaiting_response = true;
+        fixed_message_buffer<request_buffer_size> message;
+        message.put_uvarint(request->id);
+        message.put_string(key);
+        message.put_uvarint(format_table);
+        set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+        {
+            std::lock_guard<std::mutex> state(request->execution_lock);
+            const std::uint32_t connection = connection_generation.load();
+            if (request->field_sets_connection != connection) {
+                request->field_sets_connection = connection;
+                request->field_sets_pending = 0;
+            }
+            ++request->field_sets_pending;
+            request->awaiting_field_set = true;
+        }
+        try {
+            write(message);
+        } catch (const quib_exception& e) {
+            if (e.get_code() == 5) {
+                // Nothing went out: no answer is owed to it.
+                std::lock_guard<std::mutex> state(request->execution_lock);
+                --request->field_sets_pending;
+                request->awaiting_field_set = request->field_sets_pending > 0;
+            }
+            throw;
+        }
+    } catch (const quib_exception& e) {
+        // Refused before anything went out: the timer has nothing to wait for.
+        if (e.get_code() == 5) request->cancel_timer();
+        throw;
     }
-    critical_section::scoped_lock guard(field_set_cache_lock);
-    auto cached = field_set_cache.find(request->field_set_key);
-    if (cached != field_set_cache.end()) {
-        send_request(request, cached->second);
-        return;
-    }
-    request->awaiting_response = true;
-    request->awaiting_field_set = true;
-    fixed_message_buffer<request_buffer_size> message;
-    message.put_uvarint(request->id);
-    message.put_string(request->field_set_key);
-    message.put_uvarint(format_table);
-    set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-    write(message);
 }
 
 void session_impl::send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set) {
     request->awaiting_response = true;
-    request->field_set = field_set.get();
-    request->field_set_owner = field_set;
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        if (request->field_set_owner && request->field_set_owner != field_set) {
+            // The strand may be decoding an update with it right now.
+            std::lock_guard<std::mutex> guard(retired_field_sets_lock);
+            retired_field_sets.push_back(std::move(request->field_set_owner));
+        }
+        request->field_set = field_set.get();
+        request->field_set_owner = field_set;
+    }
     if (field_set) {
         call_request_events(*request, [&](irequest_events* e) { e->on_field_set(request, field_set.get()); });
     }
     request->mark_sending();
-    request->awaiting_field_set = false;
 
     fixed_message_buffer<request_buffer_size> message;
-    message.put_uvarint(request->id);
-    message.put_string(request->text);
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        request->awaiting_field_set = request->field_sets_pending > 0 &&
+                                      request->field_sets_connection == connection_generation.load();
+        message.put_uvarint(request->id);
+        message.put_string(request->text);
+    }
     if (request->subscribe) {
         message.put_uvarint(request->id);
         message.put_uvarint(wire_format(request->format));
@@ -140,8 +186,9 @@ void session_impl::send_request(request_impl* request, std::shared_ptr<field_set
 
 void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     if (!request->subscribe) return;
-    if (!logged_on) throw_quib_exception(5, "Not logged in");
-    if (request->failed || terminations != 0 || closed || closing) {
+    // Not logged on over the current connection (never yet, down, or an
+    // attempt still logging on): the server holds no subscription for it.
+    if (!logged_on || !online || request->failed || terminations != 0 || closed || closing) {
         remove_request(request);
     } else if (request->awaiting_response) {
         log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
@@ -168,6 +215,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     log_line(0, format_line("Destroy request %1%", format_address(request)));
     request_impl* target = dynamic_cast<request_impl*>(request);
     if (!target) return 8;
+    bool was_dropped = false;
     {
         // A request a disconnection dropped is no longer registered; the
         // host gives it up now, so it may go after the grace period.
@@ -176,10 +224,17 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
             if (it->get() != target) continue;
             std::int64_t unset = 0;
             target->destroy_time.compare_exchange_strong(unset, platform::wall_clock());
+            target->dropped = false;
             destroyed_requests.splice(destroyed_requests.end(), dropped_requests, it);
-            close_events_gate(target->events_gate);
-            return 8;
+            was_dropped = true;
+            break;
         }
+    }
+    if (was_dropped) {
+        // Outside the lock: a callback of this request under way may itself
+        // destroy requests.
+        close_events_gate(target->events_gate);
+        return 8;
     }
     std::shared_ptr<request_impl> found;
     find_request(target->id, found);
@@ -256,7 +311,7 @@ void session_impl::start_queued_resubscription() {
             remove_request(next);
             continue;
         }
-        log_line(1, format_line("Resubscribing to %1%, %2% left", next->text, resubscribe_queue.size()));
+        log_line(1, format_line("Resubscribing to %1%, %2% left", next->text_copy(), resubscribe_queue.size()));
         try {
             execute_request(next.get());
             return;
@@ -284,9 +339,12 @@ void session_impl::on_request_timer(const boost::system::error_code& error, requ
         log_line(0, format_line("Request timer cancelled %1%", format_address(static_cast<irequest*>(request))));
     } else {
         request->failed = true;
-        log_line(3, format_line("Request timed out %1% (%2%)",
-                                request->awaiting_field_set ? request->field_set_key : request->text,
-                                request_timeout.load()));
+        std::string waited_for;
+        {
+            std::lock_guard<std::mutex> state(request->execution_lock);
+            waited_for = request->awaiting_field_set ? request->field_set_key : request->text;
+        }
+        log_line(3, format_line("Request timed out %1% (%2%)", waited_for, request_timeout.load()));
         const server_entry* server = server_in_use(*this);
         try {
             call_session_events([&](isession_events* e) { e->on_error(this, server, 7, "Timeout"); });
@@ -373,11 +431,27 @@ void session_impl::drop_request(std::shared_ptr<request_impl> request) {
             ids.release(request->id);
             return;
         }
-        // The id stays taken: the host may still execute the request, and
-        // its replies must not reach another request.
+        // The id stays taken while the request lives: the host may still
+        // execute it, and a late reply must not reach another request.
+        request->holds_id = true;
     }
     critical_section::scoped_lock guard(destroyed_requests_lock);
+    request->dropped = true;
     dropped_requests.push_back(std::move(request));
+}
+
+void session_impl::reinstate_request(request_impl* request) {
+    critical_section::scoped_lock guard(destroyed_requests_lock);
+    for (auto it = dropped_requests.begin(); it != dropped_requests.end(); ++it) {
+        if (it->get() != request) continue;
+        // Given up by the host already: it stays given up.
+        if (request->destroy_time.load() != 0) return;
+        request->holds_id = false;
+        request->dropped = false;
+        register_request(request->id, std::move(*it));
+        dropped_requests.erase(it);
+        return;
+    }
 }
 
 std::vector<std::shared_ptr<request_impl>> session_impl::copy_requests() {

@@ -201,11 +201,20 @@ public:
     const std::uint8_t* warm_batch(const std::uint8_t* from, const std::uint8_t* end);
     static constexpr std::size_t prefetch_batch = 8;
     void on_frame(const std::uint8_t* payload, std::size_t n);
-    void write(message_buffer& message);
+    // Who writes: the requests of a logged-on session, or the connection
+    // itself (the attempt's hello and log-on, the answer to a ping).
+    enum class write_origin { logged_on, connection };
+    // Throws 5 "Not logged in" for a request while the current connection
+    // has not logged on, without touching the socket; throws 1 when the
+    // write fails, which loses the connection.
+    void write(message_buffer& message, write_origin origin = write_origin::logged_on);
     void reset_frame_parser();
     // Called after each message that went out whole, on the writer's thread
     // outside the write lock, so that tests can hold a writer there.
     static inline std::atomic<void (*)(session_impl&, std::uint8_t kind)> after_write_for_tests{nullptr};
+    // Called on the writer's thread when a write has failed, outside the
+    // write lock, before it throws.
+    static inline std::atomic<void (*)(session_impl&)> write_failed_for_tests{nullptr};
     // Called each time a write waits for room in the socket.
     static inline std::atomic<void (*)()> write_blocked_for_tests{nullptr};
     // A message under reassembly that would grow past this is refused as a
@@ -297,6 +306,9 @@ public:
     // Unregisters a request that a disconnection drops without giving its id
     // back, and keeps it alive while the host may still hold its pointer.
     void drop_request(std::shared_ptr<request_impl> request);
+    // Registers a dropped request again, for its next execution: its reply
+    // then reaches it. Nothing for a request the host has destroyed.
+    void reinstate_request(request_impl* request);
     // The registered requests, copied under requests_lock: walks run over
     // the copy, so they may call into the host or remove requests.
     std::vector<std::shared_ptr<request_impl>> copy_requests();
@@ -335,11 +347,15 @@ public:
     void arm_reconnect_timer();
     // Gives the buffers of messages under reassembly back to the pool.
     void release_message_parts();
+    // Lets go of retired_field_sets: in the strand, or while no handler runs.
+    void release_retired_field_sets();
     // Longest wait of a close for each of its handlers (the read and the
     // tick) to stop; settable for tests.
     static inline std::atomic<int> close_wait_ms{20000};
     // Virtual for the same reason as dispatch_message.
     virtual void disconnect(const char* reason);
+    // Lowers online: requests are refused from here on.
+    void go_offline();
     // on_disconnected, once per connection attempt however many ways its
     // loss is noticed (failed writes, the read loop, the tick).
     void report_disconnected();
@@ -424,7 +440,9 @@ public:
     // Descriptor of the open connection, -1 when there is none: the close
     // shuts it down before it waits for the handlers.
     std::atomic<int> open_socket{-1};
-    // Set once on_disconnected has been called for the current attempt.
+    // Set once on_disconnected has been called for the connection lost;
+    // cleared when the next one has logged on, so that however many
+    // attempts fail meanwhile the host hears once of the loss.
     std::atomic<bool> disconnect_reported{false};
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
@@ -447,6 +465,14 @@ public:
     // True while a connection attempt tries the endpoints of its entry;
     // guarded by write_lock.
     bool trying_endpoints = false;
+    // True from the log-on of the current connection until it is lost: the
+    // owner rule of the socket. Raised only under write_lock, by the log-on
+    // of a connection that is not closing; lowered by a failed write, the
+    // disconnect and the close (whose socket close holds the lock). Requests
+    // are written only while it holds, checked under the same lock, so that
+    // no host thread touches the socket while an attempt replaces it or
+    // logs on. Read without the lock for a quick refusal.
+    std::atomic<bool> online{false};
 
     // Scratch texts of the field decoder (fields.cpp), reused from value to
     // value so that decoding does not allocate in steady state.
@@ -460,6 +486,11 @@ public:
     // session so that the host's pointers stay valid; guarded by
     // destroyed_requests_lock.
     std::list<std::shared_ptr<request_impl>> dropped_requests;
+    // Field sets that requests gave up for another (send_request): an
+    // update being decoded in the strand may still use one, so they go
+    // only at the strand's next tick or the next connection.
+    std::mutex retired_field_sets_lock;
+    std::vector<std::shared_ptr<field_set_definition_impl>> retired_field_sets;
 
     // Connection and session life (connection.cpp, life.cpp).
     // One connection attempt at a time: held across the connection loop and
