@@ -305,23 +305,44 @@ TEST_F(dispatch_test, log_on_response_wakes_the_wait_and_unregisters_the_request
     EXPECT_TRUE(registered(id));
 }
 
-TEST_F(dispatch_test, a_log_on_response_for_any_other_request_is_ignored) {
+TEST_F(dispatch_test, a_log_on_response_under_another_id_wakes_the_wait_and_takes_no_request) {
     auto logon = register_logon();
-    auto live = register_request(7);
-    session->begin_sync_wait();
-    for (const t::message& forged : {t::logon_ok(7), t::logon_refused(7, 5, "x"), t::logon_ok(99)}) feed(forged);
-    EXPECT_TRUE(registered(7));
-    EXPECT_TRUE(registered(logon->id));
-    EXPECT_FALSE(session->reply_event.wait(0));
-    EXPECT_FALSE(session->sync_reply.received);
+    auto live = std::make_shared<request_impl>(io, session.get(), 7, "quote", format_text, 0, &host, false);
+    session->register_request(7, live);
+    const struct {
+        t::message message;
+        std::int64_t code;
+        std::string text;
+    } cases[] = {
+        {t::logon_ok(7), 0, ""},  // a live request's id
+        {t::logon_refused(7, 5, "x"), 5, "x"},
+        {t::logon_ok(99), 0, ""},  // no request's id
+        {t::logon_refused(99, 6, "y"), 6, "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(t::to_hex(c.message.payload));
+        session->begin_sync_wait();
+        feed(c.message);
+        EXPECT_TRUE(session->reply_event.wait(0));
+        EXPECT_TRUE(session->sync_reply.received);
+        EXPECT_EQ(session->sync_reply.code, c.code);
+        EXPECT_EQ(session->sync_reply.text, c.text);
+        // The live request neither leaves nor fails, and the log-on request
+        // stays for its connection attempt to remove.
+        EXPECT_TRUE(registered(7));
+        EXPECT_FALSE(live->failed);
+        EXPECT_TRUE(registered(logon->id));
+        EXPECT_EQ(session->logon_request, logon);
+    }
     EXPECT_TRUE(host.events().empty());
 
     // Without a log-on under way, nothing takes one.
-    feed(t::logon_ok(logon->id));
     session->remove_request(logon);
     EXPECT_EQ(session->logon_request, nullptr);
     feed(t::logon_ok(logon->id));
+    feed(t::logon_ok(7));
     EXPECT_TRUE(registered(7));
+    EXPECT_TRUE(host.events().empty());
 }
 
 TEST_F(dispatch_test, unsubscribed_ends_only_a_subscription_whose_end_was_asked_for) {
