@@ -5,6 +5,7 @@
 // (1 to 16, cycled); the rest is the message.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,42 @@ void check_positions(const message_buffer& m, std::size_t size) {
     if (m.malformed()) check(m.at_end() && m.remaining() == 0);
 }
 
-// Values read back must survive the writer and the reader again.
+// The uvarint form of v built bit by bit from the wire format's table, apart
+// from the library's writer: a form holds all values of its width but the
+// one of all bits set, which goes into the next form.
+std::size_t reference_uvarint(std::uint64_t v, std::uint8_t (&out)[9]) {
+    static const unsigned width[9] = {7, 14, 21, 28, 35, 40, 48, 56, 64};
+    std::size_t n = 1;
+    while (n < 9 && v >= (std::uint64_t(1) << width[n - 1]) - 1) ++n;
+    std::memset(out, 0, sizeof out);
+    std::size_t bit = 0;
+    auto put = [&](std::uint64_t bits, unsigned count) {
+        for (unsigned i = 0; i < count; ++i, ++bit)
+            if ((bits >> i) & 1) out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | (1u << (bit % 8)));
+    };
+    const unsigned rest = static_cast<unsigned>(8 * (n - 1));
+    if (n <= 5) {
+        // Low value bits, the marker bit, zeros up to the byte's end.
+        const unsigned low = static_cast<unsigned>(8 - n);
+        put(v, low);
+        put(1, 1);
+        put(0, static_cast<unsigned>(n - 1));
+        put(v >> low, rest);
+    } else {
+        put(n - 5, 8);
+        put(v, rest);
+    }
+    return n;
+}
+
+// The writer must give the reference form, and the reader read it back.
 void check_round_trip(std::uint64_t v) {
+    std::uint8_t expected[9];
+    const std::size_t n = reference_uvarint(v, expected);
     fixed_message_buffer<16> out;
     out.put_uvarint(v);
-    check(out.size() == uvarint_size(v));
+    check(uvarint_size(v) == n);
+    check(out.size() == n && std::memcmp(out.data(), expected, n) == 0);
     std::uint64_t again = ~v;
     bool isnull = true;
     out.get_uvarint(again, isnull);
@@ -47,7 +79,12 @@ void read_all(message_buffer& m, std::size_t size, const std::uint8_t* ops, std:
         case 0: {
             std::uint64_t v = 0;
             m.get_uvarint(v, isnull);
-            if (!isnull) check_round_trip(v);
+            if (!isnull) {
+                // With its neighbours, and the all-ones value of its bit
+                // length with its neighbours: where the form bounds lie.
+                const std::uint64_t ones = v == 0 ? 0 : ~0ULL >> __builtin_clzll(v);
+                for (std::uint64_t near : {v - 1, v, v + 1, ones - 1, ones, ones + 1}) check_round_trip(near);
+            }
             break;
         }
         case 1: {

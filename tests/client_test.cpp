@@ -153,10 +153,17 @@ TEST(worker_pool, grows_with_sessions_and_never_shrinks) {
 
 TEST(worker_pool, the_pool_is_bounded_by_the_platform_processor_count) {
     // The count itself is checked against the affinity mask with the
-    // platform code; here, that the pool takes it from there.
+    // platform code; here, that the pool sizes itself by it: from the
+    // thirteenth session on, one worker more than the processors.
     for (int cpus : {1, 3, 7}) {
+        SCOPED_TRACE(std::to_string(cpus) + " processors");
         processor_count_scope scope(cpus);
-        EXPECT_EQ(get_cpu_count(), cpus);
+        test_client client;
+        for (int i = 0; i < 14; ++i) {
+            isession* s = nullptr;
+            ASSERT_EQ(client.create_session(&s, nullptr, "h:1", "u", "p", nullptr), 0);
+        }
+        EXPECT_EQ(client.worker_count(), static_cast<std::size_t>(cpus + 1));
     }
 }
 

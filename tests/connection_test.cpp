@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +19,6 @@
 
 #include "client/client_impl.h"
 #include "client/traffic_statistics.h"
-#include "platform/platform.h"
 #include "session/session_impl.h"
 #include "session/sha1.h"
 #include "session/stack_buffer.h"
@@ -39,6 +39,14 @@ std::string refused_address() {
     static std::once_flag once;
     std::call_once(once, [] { closed_server.stop_listening(); });
     return closed_server.address();
+}
+
+// This machine's name as the system reports it to the test itself, not
+// through the library's own query.
+std::string system_node_name() {
+    struct utsname names;
+    if (uname(&names) != 0) throw std::runtime_error("uname failed");
+    return names.nodename;
 }
 
 // Waits for the n-th on_error and then for the connection loop to end.
@@ -96,7 +104,7 @@ TEST_F(connection_test, hello_and_log_on_are_byte_exact) {
         fields.reqid = 0;  // the first id of a new session
         fields.user = "user";
         fields.password_digest = c.digest;
-        fields.computer_name = platform::computer_name();
+        fields.computer_name = system_node_name();
         fields.application_id = client->get_application_id();
         fields.library_id = client->get_library_id();
         t::bytes expected = t::encode(t::client_hello(c.service));
@@ -420,7 +428,8 @@ TEST(log_on_texts, ansi_to_utf8_and_its_buffers) {
     const std::string long_text(700, 'x');  // its UTF-8 buffer (3n + 2) comes from the heap
     EXPECT_EQ(ansi_to_utf8(long_text), long_text);
     EXPECT_EQ(ansi_to_utf8(std::string("ab\0cd", 5)), "ab");  // up to the first NUL
-    EXPECT_EQ(get_computer_name(), platform::computer_name());
+    EXPECT_EQ(get_computer_name(), system_node_name());
+    EXPECT_FALSE(get_computer_name().empty());
 
     EXPECT_FALSE((stack_buffer<char, 2048>(2048).on_heap()));
     EXPECT_TRUE((stack_buffer<char, 2048>(3 * 700 + 2).on_heap()));

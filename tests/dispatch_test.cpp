@@ -1,6 +1,7 @@
 // Message dispatch and the control messages, fed straight into a session
 // that no I/O service runs. Messages are built by the test side's own
 // encoder (tests/support), not by the library's.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,29 @@ std::vector<server_entry> svc_server() {
     parse_server_list("svc@127.0.0.1:1", servers);
     return servers;
 }
+
+// Runs a check at the moment the log-on wait is woken, before the waiter
+// can go on.
+class wake_observer {
+public:
+    explicit wake_observer(std::function<void(session_impl&)> check) {
+        current() = std::move(check);
+        session_impl::sync_reply_woken_for_tests = &call;
+    }
+    ~wake_observer() {
+        session_impl::sync_reply_woken_for_tests = nullptr;
+        current() = nullptr;
+    }
+    wake_observer(const wake_observer&) = delete;
+    wake_observer& operator=(const wake_observer&) = delete;
+
+private:
+    static std::function<void(session_impl&)>& current() {
+        static std::function<void(session_impl&)> check;
+        return check;
+    }
+    static void call(session_impl& session) { current()(session); }
+};
 
 class dispatch_test : public ::testing::Test {
 protected:
@@ -245,11 +269,23 @@ TEST_F(dispatch_test, log_on_response_wakes_the_wait_and_unregisters_the_request
         SCOPED_TRACE(c.what);
         const std::uint64_t id = register_logon()->id;
         // The wait wakes with the log-on request gone and its id free.
-        bool gone_before_wake = false;
-        session->begin_sync_wait();
-        feed(c.accept ? t::logon_ok(id, 1, -2, 3) : t::logon_refused(id, 12, "Denied\r\n\x1b[2J"));
-        gone_before_wake = !registered(id);
-        EXPECT_TRUE(gone_before_wake);
+        int wakes = 0;
+        bool gone_at_wake = false;
+        bool free_at_wake = false;
+        {
+            wake_observer observe([&](session_impl& woken) {
+                ++wakes;
+                gone_at_wake = !registered(id) && woken.logon_request == nullptr;
+                const std::uint64_t next = woken.ids.allocate();
+                free_at_wake = next == id;
+                woken.ids.release(next);
+            });
+            session->begin_sync_wait();
+            feed(c.accept ? t::logon_ok(id, 1, -2, 3) : t::logon_refused(id, 12, "Denied\r\n\x1b[2J"));
+        }
+        EXPECT_EQ(wakes, 1);
+        EXPECT_TRUE(gone_at_wake);
+        EXPECT_TRUE(free_at_wake);
         EXPECT_TRUE(session->reply_event.wait(0));
         EXPECT_TRUE(session->sync_reply.received);
         EXPECT_EQ(session->sync_reply.code, c.accept ? 0 : 12);
@@ -269,23 +305,44 @@ TEST_F(dispatch_test, log_on_response_wakes_the_wait_and_unregisters_the_request
     EXPECT_TRUE(registered(id));
 }
 
-TEST_F(dispatch_test, a_log_on_response_for_any_other_request_is_ignored) {
+TEST_F(dispatch_test, a_log_on_response_under_another_id_wakes_the_wait_and_takes_no_request) {
     auto logon = register_logon();
-    auto live = register_request(7);
-    session->begin_sync_wait();
-    for (const t::message& forged : {t::logon_ok(7), t::logon_refused(7, 5, "x"), t::logon_ok(99)}) feed(forged);
-    EXPECT_TRUE(registered(7));
-    EXPECT_TRUE(registered(logon->id));
-    EXPECT_FALSE(session->reply_event.wait(0));
-    EXPECT_FALSE(session->sync_reply.received);
+    auto live = std::make_shared<request_impl>(io, session.get(), 7, "quote", format_text, 0, &host, false);
+    session->register_request(7, live);
+    const struct {
+        t::message message;
+        std::int64_t code;
+        std::string text;
+    } cases[] = {
+        {t::logon_ok(7), 0, ""},  // a live request's id
+        {t::logon_refused(7, 5, "x"), 5, "x"},
+        {t::logon_ok(99), 0, ""},  // no request's id
+        {t::logon_refused(99, 6, "y"), 6, "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(t::to_hex(c.message.payload));
+        session->begin_sync_wait();
+        feed(c.message);
+        EXPECT_TRUE(session->reply_event.wait(0));
+        EXPECT_TRUE(session->sync_reply.received);
+        EXPECT_EQ(session->sync_reply.code, c.code);
+        EXPECT_EQ(session->sync_reply.text, c.text);
+        // The live request neither leaves nor fails, and the log-on request
+        // stays for its connection attempt to remove.
+        EXPECT_TRUE(registered(7));
+        EXPECT_FALSE(live->failed);
+        EXPECT_TRUE(registered(logon->id));
+        EXPECT_EQ(session->logon_request, logon);
+    }
     EXPECT_TRUE(host.events().empty());
 
     // Without a log-on under way, nothing takes one.
-    feed(t::logon_ok(logon->id));
     session->remove_request(logon);
     EXPECT_EQ(session->logon_request, nullptr);
     feed(t::logon_ok(logon->id));
+    feed(t::logon_ok(7));
     EXPECT_TRUE(registered(7));
+    EXPECT_TRUE(host.events().empty());
 }
 
 TEST_F(dispatch_test, unsubscribed_ends_only_a_subscription_whose_end_was_asked_for) {

@@ -379,23 +379,55 @@ TEST_F(life_test, dropped_connections_reconnect_to_the_next_server_and_wrap) {
     EXPECT_EQ(host.count("on_error"), 0u);
 }
 
+// Told by a reconnection that finds a connection attempt under way, and by
+// the test's reconnecting thread once it returns.
+struct reconnect_probe {
+    reconnect_probe() {
+        waited = false;
+        session_impl::reconnect_waits_for_tests = [](session_impl&) {
+            waited = true;
+            event().set();
+        };
+    }
+    ~reconnect_probe() { session_impl::reconnect_waits_for_tests = nullptr; }
+    static win32_event& event() {
+        static win32_event e(true);
+        return e;
+    }
+    static inline std::atomic<bool> waited{false};
+};
+
 TEST_F(life_test, a_reconnection_waits_for_the_connection_loop) {
-    server.set_logon_delay(milliseconds(300));
-    session_impl* session = create(server.address(), 1);
-    session->connect();
-    ASSERT_TRUE(server.wait_messages(t::client_kind::logon, 1));
-    // The loop waits for its log-on reply: a reconnection now must wait for
-    // the loop to end, and then finds the session connected.
-    std::size_t logged_on_when_done = 99;
-    std::thread reconnection([&] {
-        session->reconnect();
-        logged_on_when_done = host.count("on_logged_on");
-    });
-    reconnection.join();
-    EXPECT_EQ(logged_on_when_done, 1u);
-    EXPECT_EQ(server.connection_count(), 1u);
-    EXPECT_EQ(host.count("on_connecting"), 1u);
-    EXPECT_EQ(session->server_index, 0);
+    // The loop's log-on reply is held until a reconnection has found the
+    // loop under way: the reconnection must wait for the loop to end, and
+    // then finds the session connected.
+    server.ignore_logons();
+    reconnect_probe probe;
+    for (std::size_t round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        host.clear();
+        reconnect_probe::waited = false;
+        reconnect_probe::event().reset();
+        session_impl* session = create(server.address(), 1);
+        session->connect();
+        ASSERT_TRUE(server.wait_messages(t::client_kind::logon, round + 1));
+        std::size_t logged_on_when_done = 99;
+        std::thread reconnection([&] {
+            session->reconnect();
+            logged_on_when_done = host.count("on_logged_on");
+            reconnect_probe::event().set();
+        });
+        EXPECT_TRUE(reconnect_probe::event().wait(10000));
+        EXPECT_TRUE(reconnect_probe::waited);
+        const auto connection = server.last_connection();
+        connection->send(t::logon_ok(connection->logon().reqid));
+        reconnection.join();
+        EXPECT_EQ(logged_on_when_done, 1u);
+        EXPECT_EQ(server.connection_count(), round + 1);
+        EXPECT_EQ(host.count("on_connecting"), 1u);
+        EXPECT_EQ(session->server_index, 0);
+        EXPECT_EQ(client->destroy_session(session), 0);
+    }
 }
 
 TEST_F(life_test, timed_out_reconnections_keep_trying) {

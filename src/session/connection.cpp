@@ -549,6 +549,7 @@ void session_impl::wake_sync_reply(std::int64_t code, const std::string& text, b
             sync_reply.received = true;
         }
     }
+    if (auto hook = sync_reply_woken_for_tests.load()) hook(*this);
     reply_event.set();
 }
 

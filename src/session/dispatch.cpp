@@ -71,16 +71,16 @@ void session_impl::on_logon_response(message_buffer& message) {
     if (message.malformed()) return;
     log_line(0, format_line("Login response: %1% %2%", code, reqid));
 
-    // Only the log-on request takes a log-on response: an answer under any
-    // other id would remove a live request. The log-on request leaves the
-    // map, its id free again, before its wait is woken.
+    // Any log-on response ends the log-on wait, but only the log-on request
+    // leaves on it: an answer under another id would remove or fail a live
+    // request. The log-on request leaves the map, its id free again, before
+    // its wait is woken.
     std::shared_ptr<request_impl> logon;
     {
         critical_section::scoped_lock guard(requests_lock);
-        if (!logon_request || logon_request->id != reqid) return;
-        logon = logon_request;
+        if (logon_request && logon_request->id == reqid) logon = logon_request;
     }
-    remove_request(logon);
+    if (logon) remove_request(logon);
     reply_status.request.reset();
     reply_status.code = code;
 

@@ -450,7 +450,11 @@ void session_impl::start_work_thread(void (session_impl::*body)()) {
 void session_impl::reconnect() {
     std::string failure;
     try {
-        std::unique_lock<std::mutex> attempt(attempt_lock);
+        std::unique_lock<std::mutex> attempt(attempt_lock, std::try_to_lock);
+        if (!attempt.owns_lock()) {
+            if (auto hook = reconnect_waits_for_tests.load()) hook(*this);
+            attempt.lock();
+        }
         if (destroying || !closed) return;
         // The index moves here, under the attempt lock, so that it never
         // changes under a connection loop that still runs.

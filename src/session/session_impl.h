@@ -237,6 +237,9 @@ public:
     // then reply_event. keep_failure: a failure already handed to this
     // wait is not replaced.
     void wake_sync_reply(std::int64_t code, const std::string& text, bool keep_failure = false);
+    // Called by each wake just before reply_event is set, so that tests can
+    // look at the session as the waiter will find it.
+    static inline std::atomic<void (*)(session_impl&)> sync_reply_woken_for_tests{nullptr};
     // For the destructor, before it joins reconnect_threads: raises
     // destroying, wakes the waits of a connection attempt and waits (at
     // most 10 s) until no connection loop or reconnection runs here.
@@ -361,6 +364,9 @@ public:
     void report_disconnected();
     void on_reconnect_timer(const boost::system::error_code& error);
     void reconnect();
+    // Called when a reconnection finds a connection attempt under way and
+    // is about to wait for it.
+    static inline std::atomic<void (*)(session_impl&)> reconnect_waits_for_tests{nullptr};
     // Runs body on a thread of its own, kept in reconnect_threads and
     // counted in active_work; nothing once the session is being destroyed.
     // Throws when no thread can be started.
