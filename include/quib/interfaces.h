@@ -98,9 +98,16 @@ public:
     // log-on after isession::connect, true for the reconnections after it.
     virtual void on_connecting(isession* session, const server_entry* server, bool reconnect) = 0;
     // After each successful log-on; requests may be executed from now on.
+    // With reconnect true the subscriptions are being resubscribed by the
+    // library; one-off requests that the disconnection dropped unanswered
+    // got no call and are executed again by the host, from here on.
     virtual void on_logged_on(isession* session, const server_entry* server, bool reconnect) = 0;
     // Once per lost connection (read failure, peer close, inactivity, failed
-    // or timed-out write), never for a session being destroyed.
+    // or timed-out write), never for a session being destroyed. Attempts
+    // that fail before the next log-on report on_error only. From this call
+    // until the next on_logged_on, execute and snapshot queries fail at once
+    // with 5 "Not logged in" and write nothing; destroying a subscription
+    // meanwhile removes it at once (the server holds none for it).
     virtual void on_disconnected(isession* session) = 0;
     // The server ended the session or logged it off; reason is its text.
     virtual void on_terminated(isession* session, int code, const char* reason) = 0;
@@ -129,6 +136,19 @@ protected:
 // (action 0 to 3 from the server) and on_subscription_notice, until it is
 // destroyed. A server error gives on_error in place of the data; the request
 // time-out gives no call here but isession_events::on_error with 7.
+//
+// When the host may free an events object (or stop serving it):
+// - a request the host destroys: once isession::destroy_request has
+//   returned (also when it returned 8 for a request a disconnection dropped);
+// - a request with auto-destroy (irequest::set_auto_destroy): after its
+//   last event, which is on_closed when the request was answered with data,
+//   or when it is closed with its session; when the server refused it or
+//   its reply could not be read, on_closed comes first and one on_error
+//   follows it as the last event. Inside on_closed, get_failed() is true in
+//   that case (and also for a request whose time-out ran out before its
+//   session closed, which gets no on_error: keep such an object until the
+//   session is destroyed);
+// - in every case, once the session has been destroyed.
 class irequest_events {
 public:
     // The request is being destroyed (first thing in destroy_request), or is
@@ -169,8 +189,13 @@ public:
     // session has it), arms the session's request time-out and returns; the
     // results come through irequest_events. Does not wait for the reply, but
     // writes on the calling thread (bounded by the request time-out). May be
-    // called again to re-run the request. 5 "Not logged in", 2 "Too long
-    // query" (over 61440 characters), 1 on a write failure.
+    // called again to re-run the request, also while an earlier reply is
+    // still on its way: each execution's reply is read as its own. 5 "Not
+    // logged in" (before the first log-on, and from on_disconnected until the
+    // next on_logged_on; nothing is sent), 2 "Too long query" (over 61440
+    // characters), 1 on a write failure, which loses the connection. A
+    // one-off request that a disconnection dropped unanswered is executed
+    // again after on_logged_on(reconnect true); its reply then reaches it.
     virtual int execute() = 0;
     // Request id on the wire, unique among the session's live requests.
     virtual std::uint64_t get_id() = 0;
@@ -189,8 +214,9 @@ public:
     virtual bool get_table_flag() = 0;
     // Destroy the request by itself once its reply is handled (and when the
     // session closes), with on_closed; the host must then not destroy it or
-    // use it after its on_closed. Throws quib_exception_invalid_parameter (2)
-    // for a subscription.
+    // use it after its on_closed. See irequest_events for when its events
+    // object may go. Throws quib_exception_invalid_parameter (2) for a
+    // subscription.
     virtual void set_auto_destroy(bool on) = 0;
     // Text of the last failed execute, "" after a success; valid until the
     // next execute.
@@ -284,8 +310,12 @@ public:
     virtual int create_request(irequest** out, const char* request, int format, bool subscribe,
                                irequest_events* events) = 0;
     // Calls on_closed on this thread, then removes a one-off request or
-    // unsubscribes a subscription. 8 when the request is not this session's
-    // or was destroyed already. See irequest_events for what it waits for.
+    // unsubscribes a subscription; a subscription while the session is not
+    // logged on (before the first log-on, or between on_disconnected and the
+    // next on_logged_on) is removed at once without an unsubscription. 8
+    // when the request is not this session's, was destroyed already, or was
+    // dropped by a disconnection and not executed again (no on_closed then).
+    // See irequest_events for what it waits for.
     virtual int destroy_request(irequest* request) = 0;
     // A requester for blocking queries on this session; the session's
     // destroy takes it along if the host does not destroy it first.
