@@ -379,6 +379,36 @@ TEST(request_destroy, a_dropped_request_is_destroyed_while_its_callback_destroys
     EXPECT_TRUE(s.on_destroyed_list(dropped));
 }
 
+TEST(request_destroy, destroyed_requests_go_after_their_grace_also_while_no_tick_runs) {
+    // A session whose connections never live a whole tick: each destroy
+    // lets go of those destroyed more than 30 s before it.
+    idle_session s;
+    const std::time_t start = 1700000000;
+    t::fake_clock_scope clock(start);
+    std::vector<std::weak_ptr<request_impl>> watched;
+    for (std::time_t at : {start, start + 11, start + 31, start + 41}) {
+        clock.now = at;
+        request_impl* request = s.create("one-off");
+        watched.push_back(request->weak_from_this());
+        ASSERT_EQ(s.session.destroy_request(request), 0);
+    }
+    EXPECT_TRUE(watched[0].expired());
+    EXPECT_FALSE(watched[1].expired());  // exactly 30 s before the last
+    EXPECT_FALSE(watched[2].expired());
+    EXPECT_FALSE(watched[3].expired());
+    // Likewise a dropped request that the host gives up.
+    request_impl* dropped = s.create("dropped");
+    std::shared_ptr<request_impl> owner;
+    s.session.find_request(dropped->get_id(), owner);
+    s.session.drop_request(owner);
+    owner.reset();
+    clock.now = start + 80;
+    EXPECT_EQ(s.session.destroy_request(dropped), 8);
+    EXPECT_TRUE(watched[1].expired());
+    EXPECT_TRUE(watched[3].expired());
+    EXPECT_TRUE(s.on_destroyed_list(dropped));
+}
+
 TEST(request_destroy, snapshot_requester_of_null_is_a_success) {
     idle_session s;
     EXPECT_EQ(s.session.destroy_snapshot_requester(nullptr), 0);

@@ -481,7 +481,9 @@ void session_impl::on_update(message_buffer& msg) {
     std::uint64_t subscription;
     msg.get_uvarint_or_zero(subscription);
     request_impl* const owner = find_request(subscription);
-    if (owner == nullptr || owner->failed) return;
+    // A subscription being destroyed waits only for its unsubscription: its
+    // updates are dropped unread (it may never have had its table).
+    if (owner == nullptr || owner->failed || owner->destroy_time.load(std::memory_order_relaxed) != 0) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
     const field_set_definition_impl* const fields = request.field_set.load(std::memory_order_acquire);

@@ -211,12 +211,9 @@ void session_impl::on_tick(const boost::system::error_code& error) {
         }
         release_retired_field_sets();
 
+        std::list<std::shared_ptr<request_impl>> expired;  // let go after the lock
         critical_section::scoped_lock guard(destroyed_requests_lock);
-        while (!destroyed_requests.empty() &&
-               static_cast<std::int64_t>(now) - destroyed_requests.front()->destroy_time.load() >
-                   destroyed_request_grace) {
-            destroyed_requests.pop_front();
-        }
+        take_expired_requests(now, expired);
         if (closing) {
             tick_stopped_event.set();
             return;
@@ -226,6 +223,14 @@ void session_impl::on_tick(const boost::system::error_code& error) {
         // A close must not wait 20 s for a tick that will never come.
         tick_stopped_event.set();
     }
+}
+
+void session_impl::take_expired_requests(std::time_t now, std::list<std::shared_ptr<request_impl>>& out) {
+    auto end = destroyed_requests.begin();
+    while (end != destroyed_requests.end() &&
+           static_cast<std::int64_t>(now) - (*end)->destroy_time.load() > destroyed_request_grace)
+        ++end;
+    out.splice(out.end(), destroyed_requests, destroyed_requests.begin(), end);
 }
 
 void session_impl::report_disconnected() {

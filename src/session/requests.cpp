@@ -216,16 +216,19 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     request_impl* target = dynamic_cast<request_impl*>(request);
     if (!target) return 8;
     bool was_dropped = false;
+    std::list<std::shared_ptr<request_impl>> expired;  // let go after the lock
     {
         // A request a disconnection dropped is no longer registered; the
         // host gives it up now, so it may go after the grace period.
         critical_section::scoped_lock guard(destroyed_requests_lock);
         for (auto it = dropped_requests.begin(); it != dropped_requests.end(); ++it) {
             if (it->get() != target) continue;
+            const std::time_t now = platform::wall_clock();
             std::int64_t unset = 0;
-            target->destroy_time.compare_exchange_strong(unset, platform::wall_clock());
+            target->destroy_time.compare_exchange_strong(unset, now);
             target->dropped = false;
             destroyed_requests.splice(destroyed_requests.end(), dropped_requests, it);
+            take_expired_requests(now, expired);
             was_dropped = true;
             break;
         }
@@ -255,8 +258,10 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
                 remove_request(found, found->awaiting_response);
             }
             critical_section::scoped_lock guard(destroyed_requests_lock);
-            found->destroy_time = platform::wall_clock();
+            const std::time_t now = platform::wall_clock();
+            found->destroy_time = now;
             destroyed_requests.push_back(found);
+            take_expired_requests(now, expired);
         });
     } catch (...) {
         // The host's on_closed threw: the request is not destroyed.

@@ -344,6 +344,11 @@ public:
     // ---- Session life (life.cpp) ----
     void on_read(const boost::system::error_code& error, std::size_t bytes);
     void on_tick(const boost::system::error_code& error);
+    // Moves the destroyed requests whose grace has passed at now to out
+    // (under destroyed_requests_lock): by the tick, and by each destroy, so
+    // that a session whose connections never live a whole tick keeps no
+    // more of them than one that ticks.
+    void take_expired_requests(std::time_t now, std::list<std::shared_ptr<request_impl>>& out);
     // Arm the next read and the next tick for the connection of generation.
     void start_read(std::uint32_t generation);
     void arm_tick(std::uint32_t generation);
