@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace zorv { namespace quib { namespace test_support {
 
@@ -387,7 +388,9 @@ std::uint64_t connection::bytes_sent() const { return bytes_sent_.load(); }
 
 // ---- test_server
 
-test_server::test_server(std::uint16_t port) : port_(port) {
+test_server::test_server(std::uint16_t port) : test_server(port, nullptr) {}
+
+test_server::test_server(std::uint16_t port, message_handler handler) : port_(port), handler_(std::move(handler)) {
     stop_fd_ = make_eventfd();
     wake_fd_ = make_eventfd();
     listen_fd_ = open_listener();

@@ -156,6 +156,9 @@ class test_server {
 public:
     // Listens on 127.0.0.1 at port (0: an ephemeral one) and starts accepting.
     explicit test_server(std::uint16_t port = 0);
+    // The same with the handler in place before the first accept: a server
+    // restarted on the port of an earlier one misses no client message.
+    test_server(std::uint16_t port, message_handler handler);
     // Closes every connection and joins every thread.
     ~test_server();
     test_server(const test_server&) = delete;
