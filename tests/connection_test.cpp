@@ -22,6 +22,7 @@
 #include "session/session_impl.h"
 #include "session/sha1.h"
 #include "session/stack_buffer.h"
+#include "support/full_listener.h"
 #include "support/recording_host.h"
 #include "support/session_fixture.h"
 #include "support/test_server.h"
@@ -30,6 +31,7 @@ namespace zorv { namespace quib { namespace client {
 namespace {
 
 namespace t = zorv::quib::test_support;
+using t::full_listener;
 using std::chrono::milliseconds;
 using t::wait_idle;
 
@@ -339,44 +341,6 @@ TEST_F(connection_test, a_host_exception_in_the_loop_is_reported_as_unhandled) {
     EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 9999 | Unhandled exception"}));
     EXPECT_EQ(server.connection_count(), 0u);
 }
-
-// A listener whose backlog is full: a connect to it stays in progress
-// until it is given up.
-class full_listener {
-public:
-    full_listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(at);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-            throw std::runtime_error("no listener");
-        port_ = ntohs(at.sin_port);
-        // The backlog of 0 holds one connection that is never accepted; the
-        // handshakes of later ones are dropped.
-        for (int i = 0; i < 2; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at));
-            fillers_.push_back(filler);
-        }
-    }
-    ~full_listener() {
-        for (int filler : fillers_) ::close(filler);
-        ::close(fd_);
-    }
-    full_listener(const full_listener&) = delete;
-    full_listener& operator=(const full_listener&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 // The endpoints the resolver seam answers with, for any name.
 std::vector<std::uint16_t> seam_ports;

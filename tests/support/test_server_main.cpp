@@ -2,11 +2,13 @@
 // the example hosts.
 //
 //   quib_test_server [--port N] [--update-ms N] [--ping-ms N]
+//                    [--refuse-logons STATUS[:TEXT] | --ignore-logons]
 //
 // Listens on 127.0.0.1 (port 0 or none: an ephemeral one), prints the port
-// on a line of its own, accepts every log-on, pings every connection, serves
-// a small table of quotes (field set, table replies, subscriptions with
-// periodic updates) and a short news text, until SIGINT or SIGTERM.
+// on a line of its own, accepts every log-on (or refuses or ignores them all),
+// pings every connection, serves a small table of quotes (field set, table
+// replies, subscriptions with periodic updates) and a short news text, until
+// SIGINT or SIGTERM.
 
 #include <signal.h>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/test_server.h"
 
@@ -145,6 +148,11 @@ void serve(connection& c, const client_message& m, milliseconds update_every, mi
     const request_fields& q = m.request;
     switch (m.kind) {
     case client_kind::logon: {
+        if (!c.logged_on()) {  // refused or ignored by the options
+            std::fprintf(stderr, "connection %zu: log-on of \"%s\" not accepted\n", c.index(),
+                         m.logon.user.c_str());
+            break;
+        }
         // Date-times of updates count from the reference time of the session.
         std::int64_t reference = server_now_ms();
         {
@@ -199,6 +207,15 @@ void serve(connection& c, const client_message& m, milliseconds update_every, mi
     }
 }
 
+const char usage[] =
+    "usage: quib_test_server [--port N] [--update-ms N] [--ping-ms N]\n"
+    "                        [--refuse-logons STATUS[:TEXT] | --ignore-logons]\n"
+    "  --port N                      listen on 127.0.0.1:N (default 0: an ephemeral port, printed)\n"
+    "  --update-ms N                 interval of a subscription's updates (default 1000)\n"
+    "  --ping-ms N                   interval of the pings to each connection (default 5000)\n"
+    "  --refuse-logons STATUS[:TEXT] refuse every log-on with that status and text\n"
+    "  --ignore-logons               never answer a log-on\n";
+
 long number_arg(const char* text, const char* name) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -213,18 +230,43 @@ long number_arg(const char* text, const char* name) {
 
 int main(int argc, char** argv) {
     long port = 0, update_ms = 1000, ping_ms = 5000;
+    bool refuse = false, ignore = false;
+    unsigned long refuse_status = 0;
+    std::string refuse_text;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--port") && has_value)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(argv[i], "--refuse-logons") && has_value) {
+            const std::string value = argv[++i];
+            const std::size_t colon = value.find(':');
+            const std::string digits = value.substr(0, colon);
+            char* end = nullptr;
+            refuse_status = std::strtoul(digits.c_str(), &end, 10);
+            // Status 0 would be an acceptance.
+            if (digits.empty() || *end || digits[0] == '-' || refuse_status == 0) {
+                std::fprintf(stderr, "quib_test_server: bad value for --refuse-logons: %s\n", value.c_str());
+                return 2;
+            }
+            refuse_text = colon == std::string::npos ? "" : value.substr(colon + 1);
+            refuse = true;
+        } else if (!std::strcmp(argv[i], "--ignore-logons")) {
+            ignore = true;
+        } else if (!std::strcmp(argv[i], "--port") && has_value)
             port = number_arg(argv[++i], "--port");
         else if (!std::strcmp(argv[i], "--update-ms") && has_value)
             update_ms = number_arg(argv[++i], "--update-ms");
         else if (!std::strcmp(argv[i], "--ping-ms") && has_value)
             ping_ms = number_arg(argv[++i], "--ping-ms");
         else {
-            std::fprintf(stderr, "usage: quib_test_server [--port N] [--update-ms N] [--ping-ms N]\n");
+            std::fputs(usage, stderr);
             return 2;
         }
+    }
+    if (refuse && ignore) {
+        std::fprintf(stderr, "quib_test_server: --refuse-logons and --ignore-logons exclude each other\n");
+        return 2;
     }
     if (port > 65535 || update_ms < 1 || ping_ms < 1) {
         std::fprintf(stderr, "quib_test_server: port over 65535 or an interval below 1 ms\n");
@@ -244,12 +286,20 @@ int main(int argc, char** argv) {
         server.on_message(
             [=](connection& c, const client_message& m) { serve(c, m, update_every, ping_every); });
         server.set_keep_messages(false);
+        if (refuse)
+            server.refuse_logons(refuse_status, refuse_text);
+        if (ignore)
+            server.ignore_logons();
         std::printf("%u\n", unsigned(server.port()));
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop, &signal);
-        for (const std::string& e : server.errors())
+        // Malformed client messages fail the run that started the server.
+        const std::vector<std::string> errors = server.errors();
+        for (const std::string& e : errors)
             std::fprintf(stderr, "quib_test_server: %s\n", e.c_str());
+        if (!errors.empty())
+            return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quib_test_server: %s\n", e.what());
         return 1;
