@@ -105,6 +105,29 @@ TEST_F(buffer_pool_test, purge_frees_idle_buffers_so_the_next_acquire_makes_a_ne
     pool.release(first, fresh);
 }
 
+TEST_F(buffer_pool_test, a_buffer_larger_than_the_pool_keeps_goes_back_to_the_heap) {
+    struct {
+        std::uint64_t capacity;
+        bool kept;
+    } cases[] = {
+        {buffer_pool::kept_capacity, true},
+        {buffer_pool::kept_capacity + 1, false},
+        {256 * mib2, false},
+    };
+    for (const auto& c : cases) {
+        pooled_buffer* a = pool.acquire(first, 100);
+        a->reserve(c.capacity);
+        a->used = 5;
+        pool.release(first, a);
+        pooled_buffer* next = pool.acquire(first, 100);
+        // The address may come back from the heap; the state tells a new buffer.
+        EXPECT_EQ(next->used == 5, c.kept) << c.capacity;
+        EXPECT_EQ(next->capacity > mib2, c.kept) << c.capacity;
+        pool.release(first, next);
+        pool.purge();
+    }
+}
+
 TEST_F(buffer_pool_test, releasing_null_throws_code_1_and_frees_the_shard_lock) {
     try {
         pool.release(first, nullptr);
