@@ -106,9 +106,9 @@ const std::vector<t::field_desc> key_and_tag = {
 };
 
 // A table reply whose rows the caller writes, plain or as one zlib stream.
-t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compressed) {
+t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compressed, std::uint64_t announced = 0) {
     t::wire_writer body;
-    body.svarint(0).uvarint(0);
+    body.svarint(0).uvarint(announced);
     rows(body);
     t::bytes plain = body.take();
     if (!compressed) {
@@ -301,6 +301,76 @@ TEST_F(memory_bounds, open_messages_with_recycled_buffers_end_the_connection_at_
     const auto errors = events_of(s, "on_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, "Protocol error: too much data under reassembly");
+    expect_small_peak();
+}
+
+// A field set of n integer fields, F0 to F(n-1).
+std::vector<t::field_desc> integer_fields(int n) {
+    std::vector<t::field_desc> fields;
+    for (int i = 0; i < n; ++i) fields.push_back({"F" + std::to_string(i), kind::int32, false, false, 4});
+    return fields;
+}
+
+TEST_F(memory_bounds, snapshot_queries_hold_what_their_rows_carry_within_a_bound) {
+    // A few KB of one-value rows against a field set of 60,000 fields, and
+    // a table whose rows carry more values than a recordset may hold.
+    struct snapshot_case {
+        const char* query;
+        int fields;
+        t::bytes body;
+        int status;
+        const char* error;
+    };
+    const int narrow_rows = 2000;
+    const int wide_values = 100;
+    const std::uint64_t wide_rows = limits::recordset_bytes / (wide_values * sizeof(quib_variant)) + 1;
+    const snapshot_case cases[] = {
+        {"ManyFields", 60000, table_of([&](t::wire_writer& w) {
+             for (int i = 0; i < narrow_rows; ++i) w.svarint(1).uvarint(1).uvarint(i * 29 % 60000).uvarint(i);
+         }, false, narrow_rows), 0, ""},
+        {"ManyValues", wide_values, table_of([&](t::wire_writer& w) {
+             for (std::uint64_t i = 0; i < wide_rows; ++i) {
+                 w.svarint(1).uvarint(wide_values);
+                 for (int f = 0; f < wide_values; ++f) w.uvarint(f).uvarint(1);
+             }
+         }, true, wide_rows), -1, "Protocol error: too much data for a recordset"},
+    };
+
+    const stop_at_exit stopper{this};
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::request) return;
+        for (const snapshot_case& sc : cases) {
+            if (m.request.query.rfind(sc.query, 0) != 0) continue;
+            if (m.is_field_set_request())
+                c.send(t::field_set_reply(m.request.reqid, integer_fields(sc.fields)));
+            else
+                c.send(t::response(m.request.reqid, sc.body));
+        }
+    });
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    isnapshot_requester* requester = nullptr;
+    ASSERT_EQ(s->create_snapshot_requester(&requester), 0);
+    malloc_trim(0);
+    reset_peak_resident();
+    for (const snapshot_case& sc : cases) {
+        SCOPED_TRACE(sc.query);
+        irecordset* rs = nullptr;
+        // A query that outlasted its time-out would fail with 7 "Timeout".
+        EXPECT_EQ(requester->query_recordset(&rs, sc.query, 30), sc.status);
+        EXPECT_STREQ(requester->get_last_error(), sc.error);
+        if (sc.status != 0) continue;
+        ASSERT_NE(rs, nullptr);
+        ASSERT_EQ(rs->get_num_records(), static_cast<std::uint64_t>(narrow_rows));
+        for (int i = 0; i < narrow_rows; ++i, rs->move_next()) {
+            const int column = i * 29 % 60000;
+            ASSERT_NE(rs->get_value(column), nullptr);
+            ASSERT_EQ(rs->get_value(column)->value.i32, i);
+            ASSERT_TRUE(rs->get_value(column + 1 == 60000 ? 0 : column + 1)->is_null);
+        }
+    }
+    EXPECT_EQ(s->destroy_snapshot_requester(requester), 0);
+    EXPECT_EQ(server.connection_count(), 1u);
     expect_small_peak();
 }
 
