@@ -52,7 +52,10 @@ buffer_pool::~buffer_pool() {
 }
 
 int buffer_pool::shard_of(const void* owner) {
-    return static_cast<int>(reinterpret_cast<std::uintptr_t>(owner) & 0xF);
+    // The low bits are the owner's alignment, the same for every session:
+    // the bits above them, mixed so that owners a fixed size apart spread.
+    const std::uint64_t above = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) >> 4;
+    return static_cast<int>((above * 0x9E3779B97F4A7C15ull) >> 60);
 }
 
 pooled_buffer* buffer_pool::acquire(const void* owner, std::uint64_t n) {

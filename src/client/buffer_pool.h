@@ -31,8 +31,8 @@ struct pooled_buffer {
     std::uint8_t* data;
 };
 
-// The client's pool of large buffers, in 16 shards chosen by the low bits of
-// the owner's address. Idle buffers keep their memory until purge(). A
+// The client's pool of large buffers, in 16 shards chosen by the owner's
+// address. Idle buffers keep their memory until purge(). A
 // buffer larger than kept_capacity goes back to the heap when it returns:
 // the next borrower may be a message that a server never finishes.
 class buffer_pool {
@@ -55,8 +55,10 @@ public:
     // Frees every idle buffer.
     void purge();
 
-private:
+    // The shard an owner's buffers come from and go back to.
     static int shard_of(const void* owner);
+
+private:
 
     std::vector<pooled_buffer*> shards[shard_count];
     critical_section locks[shard_count];
