@@ -5,15 +5,22 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "client/buffer_pool.h"
+#include "client/client_impl.h"
 #include "client/status.h"
+#include "support/recording_host.h"
 #include "support/sanitized_allocator.h"
+#include "support/session_fixture.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
+
+namespace t = zorv::quib::test_support;
 
 const std::uint64_t mib2 = 0x200000;
 
@@ -24,10 +31,16 @@ struct alignas(16) session_stand_in {
 
 class buffer_pool_test : public ::testing::Test {
 protected:
+    // An owner other than first, in first's shard or not.
+    const void* owner_where(bool same_shard) const {
+        for (const session_stand_in& s : sessions)
+            if (&s != first && (buffer_pool::shard_of(&s) == buffer_pool::shard_of(first)) == same_shard) return &s;
+        return nullptr;
+    }
+
     buffer_pool pool;
-    session_stand_in sessions[2];
+    session_stand_in sessions[64];
     const void* first = &sessions[0];
-    const void* second = &sessions[1];
 };
 
 TEST(pooled_buffer, new_blocks_are_at_least_2_mib_and_growth_rounds_to_whole_2_mib) {
@@ -74,23 +87,42 @@ TEST_F(buffer_pool_test, a_returned_buffer_is_reused_grown_with_its_contents) {
     pool.release(first, again);
 }
 
-TEST_F(buffer_pool_test, reuse_is_last_in_first_out_and_shared_by_all_sessions) {
+TEST_F(buffer_pool_test, reuse_is_last_in_first_out_within_a_shard) {
+    const void* neighbour = owner_where(true);
+    const void* elsewhere = owner_where(false);
+    ASSERT_NE(neighbour, nullptr);
+    ASSERT_NE(elsewhere, nullptr);
     pooled_buffer* a = pool.acquire(first, 100);
     pooled_buffer* b = pool.acquire(first, 100);
     pool.release(first, a);
     pool.release(first, b);
-    EXPECT_EQ(pool.acquire(second, 100), b);
+    EXPECT_EQ(pool.acquire(neighbour, 100), b);
     EXPECT_EQ(pool.acquire(first, 100), a);
-    pool.release(second, a);
+    pool.release(neighbour, a);
     pool.release(first, b);
     // An owner in another shard finds that shard empty.
-    const void* odd = static_cast<const char*>(first) + 1;
-    pooled_buffer* c = pool.acquire(odd, 100);
+    pooled_buffer* c = pool.acquire(elsewhere, 100);
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
-    pool.release(odd, c);
+    pool.release(elsewhere, c);
     // Buffers left idle here are freed by the pool's destructor (the leak
     // checker of the sanitizer build would report them otherwise).
+}
+
+TEST(buffer_pool_shards, distinct_sessions_spread_over_the_shards) {
+    // Sessions as the client makes them: heap objects, all aligned alike.
+    client_impl client{nullptr, false};
+    t::recording_host events;
+    std::vector<std::unique_ptr<t::offline_session>> sessions;
+    std::set<int> shards;
+    for (int i = 0; i < 32; ++i) {
+        sessions.push_back(std::make_unique<t::offline_session>(client, &events));
+        const int shard = buffer_pool::shard_of(sessions.back().get());
+        ASSERT_GE(shard, 0);
+        ASSERT_LT(shard, buffer_pool::shard_count);
+        shards.insert(shard);
+    }
+    EXPECT_GE(shards.size(), 8u) << "of 16 shards, for 32 sessions";
 }
 
 TEST_F(buffer_pool_test, purge_frees_idle_buffers_so_the_next_acquire_makes_a_new_one) {
@@ -105,6 +137,29 @@ TEST_F(buffer_pool_test, purge_frees_idle_buffers_so_the_next_acquire_makes_a_ne
     pool.release(first, fresh);
 }
 
+TEST_F(buffer_pool_test, a_buffer_larger_than_the_pool_keeps_goes_back_to_the_heap) {
+    struct {
+        std::uint64_t capacity;
+        bool kept;
+    } cases[] = {
+        {buffer_pool::kept_capacity, true},
+        {buffer_pool::kept_capacity + 1, false},
+        {256 * mib2, false},
+    };
+    for (const auto& c : cases) {
+        pooled_buffer* a = pool.acquire(first, 100);
+        a->reserve(c.capacity);
+        a->used = 5;
+        pool.release(first, a);
+        pooled_buffer* next = pool.acquire(first, 100);
+        // The address may come back from the heap; the state tells a new buffer.
+        EXPECT_EQ(next->used == 5, c.kept) << c.capacity;
+        EXPECT_EQ(next->capacity > mib2, c.kept) << c.capacity;
+        pool.release(first, next);
+        pool.purge();
+    }
+}
+
 TEST_F(buffer_pool_test, releasing_null_throws_code_1_and_frees_the_shard_lock) {
     try {
         pool.release(first, nullptr);
@@ -114,9 +169,11 @@ TEST_F(buffer_pool_test, releasing_null_throws_code_1_and_frees_the_shard_lock) 
         EXPECT_STREQ(e.get_message(), "release(NULL)");
     }
     // Another thread: the lock is recursive, so this thread would pass anyway.
+    const void* neighbour = owner_where(true);
+    ASSERT_NE(neighbour, nullptr);
     auto other = std::async(std::launch::async, [&] {
-        pooled_buffer* buffer = pool.acquire(second, 100);
-        pool.release(second, buffer);
+        pooled_buffer* buffer = pool.acquire(neighbour, 100);
+        pool.release(neighbour, buffer);
         return buffer;
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -398,6 +400,44 @@ TEST_F(data_test, a_stream_that_inflates_past_the_limit_is_refused) {
     table(request, cat({from_hex("C0"), stream}));
     expect_refused(request, "compressed reply inflates past its limit");
     EXPECT_TRUE(host.calls.empty());
+}
+
+// A close or a destroy that begins while a long reply inflates: the
+// inflation notices it before its next slice, and the host hears nothing
+// of the abandoned reply.
+std::atomic<int> slices_inflated{0};
+std::atomic<bool> session_impl::*raised_at_second_slice = nullptr;
+
+void count_slice(session_impl& session) {
+    if (++slices_inflated == 2) (session.*raised_at_second_slice) = true;
+}
+
+TEST_F(data_test, a_close_or_destroy_ends_an_inflation_between_slices) {
+    const bytes zeros = t::zlib_zeros(64);
+    const std::pair<const char*, std::atomic<bool> session_impl::*> leaving[] = {
+        {"closing", &session_impl::closing}, {"destroying", &session_impl::destroying}};
+    session_impl::inflate_slice_for_tests = count_slice;
+    for (const auto& flag : leaving) {
+        for (const int format : {format_table, format_xml}) {
+            SCOPED_TRACE(std::string(flag.first) + (format == format_table ? " table" : " text"));
+            host.calls.clear();
+            host.texts.clear();
+            slices_inflated = 0;
+            raised_at_second_slice = flag.second;
+            auto request = format == format_table ? table_request({{3, false}}) : make_request(format);
+            if (format == format_table)
+                table(request, cat({from_hex("C0"), zeros}));
+            else
+                text(request, text_reply(zeros));
+            EXPECT_EQ(slices_inflated, 2);
+            EXPECT_TRUE(host.calls.empty());
+            EXPECT_TRUE(host.texts.empty());
+            EXPECT_FALSE(request->failed);
+            session.*flag.second = false;
+        }
+    }
+    session_impl::inflate_slice_for_tests = nullptr;
+    EXPECT_TRUE(t::session_errors(events).empty());
 }
 
 // ---- updates ----

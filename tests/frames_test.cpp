@@ -271,15 +271,16 @@ TEST_F(frames_test, a_message_may_grow_to_the_limit_but_not_past_it) {
     past->feed(cat({from_hex("A3 00 10 81"), pattern(4096, 3)}));
     for (std::size_t i = 1; i < frames_at_limit; ++i) past->feed(middle);
     ASSERT_EQ(past->message_parts.size(), 1u);
-    pooled_buffer* const reassembling = past->message_parts.begin()->second;
+    const std::uint64_t held = past->message_parts.begin()->second->capacity;
     past->feed(from_hex("43 01 81 FF"));
     EXPECT_TRUE(past->messages.empty());
     EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: message too large"});
     EXPECT_EQ(past->disconnects, std::vector<std::string>{"Protocol error"});
     EXPECT_TRUE(past->message_parts.empty());
-    // Its buffer went back to the pool: the next one this owner borrows.
+    // Its buffer went back, too large to keep: this owner's next one is new.
+    EXPECT_GT(held, buffer_pool::kept_capacity);
     pooled_buffer* buffer = client.get_buffer_pool().acquire(past.get(), 1);
-    EXPECT_EQ(buffer, reassembling);
+    EXPECT_EQ(buffer->capacity, pooled_buffer::granule);
     client.get_buffer_pool().release(past.get(), buffer);
 }
 
@@ -301,6 +302,64 @@ TEST_F(frames_test, messages_under_reassembly_share_one_bound_per_session) {
     EXPECT_TRUE(session->messages.empty());
     for (auto& part : session->message_parts) client.get_buffer_pool().release(session.get(), part.second);
     session->message_parts.clear();
+}
+
+TEST_F(frames_test, unfinished_messages_count_the_buffers_they_hold_not_the_bytes_they_got) {
+    // A server leaves a few one-byte messages open while large buffers go
+    // back to the pool: a table inflated past the pool's size for reuse, or
+    // a long message reassembled whole. What the open messages hold stays
+    // within the bound, and so sound rounds like these never reach it.
+    const bytes inflated = t::zlib_zeros(12);
+    const bytes long_message = [] {
+        const std::size_t frames = (12u << 20) / 4096;
+        bytes out;
+        const bytes payload = pattern(4096, 5);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::uint8_t flags = i == 0 ? t::frame_first : i + 1 == frames ? t::frame_last : 0;
+            t::append_frame(out, flags, 10, payload.data(), payload.size(), 127);
+        }
+        return out;
+    }();
+    auto open_part = [](frame_session& s, int id) {
+        s.feed(bytes{0x83, 0x01, static_cast<std::uint8_t>(0x80 | id), 0x41});
+    };
+    struct variant {
+        const char* name;
+        std::function<void(frame_session&, int round)> round;
+    };
+    const variant variants[] = {
+        {"two open parts, then a table inflated into a pooled buffer",
+         [&](frame_session& s, int round) {
+             open_part(s, 2 * round);
+             open_part(s, 2 * round + 1);
+             bytes copy = inflated;
+             message_buffer msg(copy.data(), copy.size(), copy.size());
+             pooled_buffer* out = nullptr;
+             std::uint64_t length = 0;
+             ASSERT_TRUE(s.inflate_table(msg, 0, out, length));
+             EXPECT_EQ(length, 12u << 20);
+             client.get_buffer_pool().release(&s, out);
+         }},
+        {"an open part, then a 12 MiB message reassembled whole",
+         [&](frame_session& s, int round) {
+             open_part(s, round);
+             s.feed(long_message);
+             ASSERT_EQ(s.messages.size(), 1u);
+             s.messages.clear();
+         }},
+    };
+    for (const variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        auto session = make_session();
+        for (int round = 0; round < 8; ++round) {
+            v.round(*session, round);
+            std::uint64_t held = 0;
+            for (const auto& part : session->message_parts) held += part.second->capacity;
+            EXPECT_LE(held, limits::reassembly_bytes) << "round " << round;
+        }
+        EXPECT_TRUE(session->disconnects.empty());
+        EXPECT_TRUE(events.errors.empty());
+    }
 }
 
 TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {

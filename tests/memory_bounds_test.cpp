@@ -71,7 +71,11 @@ public:
         changed_.notify_all();
     }
     void on_table_begin(irequest*, std::int64_t, bool) override {}
-    void on_table_end(irequest*) override {}
+    void on_table_end(irequest*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++tables_;
+        changed_.notify_all();
+    }
     void on_subscription_notice(irequest*) override {}
     void on_field_set(irequest*, const field_set_definition_impl*) override {}
     void on_record(irequest*, std::uint64_t, const char*, const field_value*, std::uint64_t, int) override {}
@@ -83,11 +87,17 @@ public:
         changed_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
         return errors_.empty() ? std::string() : errors_[0];
     }
+    // True once n tables have ended.
+    bool wait_tables(int n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return tables_ >= n; });
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> errors_;
+    int tables_ = 0;
 };
 
 const std::vector<t::field_desc> key_and_tag = {
@@ -96,9 +106,9 @@ const std::vector<t::field_desc> key_and_tag = {
 };
 
 // A table reply whose rows the caller writes, plain or as one zlib stream.
-t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compressed) {
+t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compressed, std::uint64_t announced = 0) {
     t::wire_writer body;
-    body.svarint(0).uvarint(0);
+    body.svarint(0).uvarint(announced);
     rows(body);
     t::bytes plain = body.take();
     if (!compressed) {
@@ -214,6 +224,153 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
     const auto errors = events_of(s, "on_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, "Protocol error: too much data under reassembly");
+    expect_small_peak();
+}
+
+TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back_to_the_pool) {
+    // Each round leaves two one-byte messages open, then sends a sound
+    // table of about 200 KB that inflates to 200 MiB: the buffer it was
+    // inflated into must not stay behind one of the next round's messages.
+    const std::vector<t::field_desc> fields = {
+        {"SYM", kind::string, true, false, 12},
+        {"TXT", kind::string, false, false, 12},
+    };
+    const t::bytes body = table_of([](t::wire_writer& w) {
+        const std::string text(10 << 20, 'x');
+        for (int i = 0; i < 20; ++i)
+            w.svarint(1).uvarint(2).uvarint(0).string("R" + std::to_string(i)).uvarint(1).string(text);
+    }, true);
+    ASSERT_LT(body.size(), 1u << 20);
+    const int rounds = 8;
+
+    const stop_at_exit stopper{this};
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind == t::client_kind::request && m.is_field_set_request())
+            c.send(t::field_set_reply(m.request.reqid, fields));
+    });
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    error_watch watch;
+    irequest* r = nullptr;
+    ASSERT_EQ(s->create_request(&r, "Wide", format_table, true, &watch), 0);
+    ASSERT_EQ(r->execute(), 0);
+    t::client_message subscribe;
+    ASSERT_TRUE(server.wait_message(t::client_kind::subscribe, 1, subscribe));
+    const std::uint64_t subscription = subscribe.request.reqid;
+    malloc_trim(0);
+    reset_peak_resident();
+    std::shared_ptr<t::connection> c = server.last_connection();
+    t::frame_style apart;  // an id none of the open messages has
+    apart.message_id = 127;
+    for (int round = 0; round < rounds; ++round) {
+        for (int id = 2 * round; id < 2 * round + 2; ++id) {
+            t::bytes part;
+            const std::uint8_t one = 0x41;
+            t::append_frame(part, t::frame_first, t::server_kind::update, &one, 1, id);
+            ASSERT_TRUE(c->send_raw(part));
+        }
+        ASSERT_TRUE(c->send(t::response(subscription, body, true), apart));
+    }
+    EXPECT_TRUE(watch.wait_tables(rounds, std::chrono::milliseconds(120000)));
+    EXPECT_EQ(watch.wait_error(std::chrono::milliseconds(0)), "");
+    EXPECT_EQ(server.connection_count(), 1u);
+    EXPECT_EQ(s->destroy_request(r), 0);
+    expect_small_peak();
+}
+
+TEST_F(memory_bounds, open_messages_with_recycled_buffers_end_the_connection_at_the_bound) {
+    // Each round, one open one-byte message and one 60 MiB message
+    // reassembled whole: what the open ones hold counts at its full size.
+    const stop_at_exit stopper{this};
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    t::frame_style whole;
+    whole.message_id = 127;
+    const t::bytes long_message = t::frame_message(t::server_kind::noop, t::bytes(60u << 20, 0x55), whole);
+    malloc_trim(0);
+    reset_peak_resident();
+    std::shared_ptr<t::connection> c = server.last_connection();
+    // Sending stops once the client has dropped the connection.
+    for (int round = 0; round < 20; ++round) {
+        t::bytes part;
+        const std::uint8_t one = 0x41;
+        t::append_frame(part, t::frame_first, t::server_kind::update, &one, 1, round);
+        if (!c->send_raw(part) || !c->send_raw(long_message)) break;
+    }
+    ASSERT_TRUE(wait_event(s, "on_disconnected", 1, std::chrono::milliseconds(60000)));
+    const auto errors = events_of(s, "on_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "Protocol error: too much data under reassembly");
+    expect_small_peak();
+}
+
+// A field set of n integer fields, F0 to F(n-1).
+std::vector<t::field_desc> integer_fields(int n) {
+    std::vector<t::field_desc> fields;
+    for (int i = 0; i < n; ++i) fields.push_back({"F" + std::to_string(i), kind::int32, false, false, 4});
+    return fields;
+}
+
+TEST_F(memory_bounds, snapshot_queries_hold_what_their_rows_carry_within_a_bound) {
+    // A few KB of one-value rows against a field set of 60,000 fields, and
+    // a table whose rows carry more values than a recordset may hold.
+    struct snapshot_case {
+        const char* query;
+        int fields;
+        t::bytes body;
+        int status;
+        const char* error;
+    };
+    const int narrow_rows = 2000;
+    const int wide_values = 100;
+    const std::uint64_t wide_rows = limits::recordset_bytes / (wide_values * sizeof(quib_variant)) + 1;
+    const snapshot_case cases[] = {
+        {"ManyFields", 60000, table_of([&](t::wire_writer& w) {
+             for (int i = 0; i < narrow_rows; ++i) w.svarint(1).uvarint(1).uvarint(i * 29 % 60000).uvarint(i);
+         }, false, narrow_rows), 0, ""},
+        {"ManyValues", wide_values, table_of([&](t::wire_writer& w) {
+             for (std::uint64_t i = 0; i < wide_rows; ++i) {
+                 w.svarint(1).uvarint(wide_values);
+                 for (int f = 0; f < wide_values; ++f) w.uvarint(f).uvarint(1);
+             }
+         }, true, wide_rows), -1, "Protocol error: too much data for a recordset"},
+    };
+
+    const stop_at_exit stopper{this};
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::request) return;
+        for (const snapshot_case& sc : cases) {
+            if (m.request.query.rfind(sc.query, 0) != 0) continue;
+            if (m.is_field_set_request())
+                c.send(t::field_set_reply(m.request.reqid, integer_fields(sc.fields)));
+            else
+                c.send(t::response(m.request.reqid, sc.body));
+        }
+    });
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    isnapshot_requester* requester = nullptr;
+    ASSERT_EQ(s->create_snapshot_requester(&requester), 0);
+    malloc_trim(0);
+    reset_peak_resident();
+    for (const snapshot_case& sc : cases) {
+        SCOPED_TRACE(sc.query);
+        irecordset* rs = nullptr;
+        // A query that outlasted its time-out would fail with 7 "Timeout".
+        EXPECT_EQ(requester->query_recordset(&rs, sc.query, 30), sc.status);
+        EXPECT_STREQ(requester->get_last_error(), sc.error);
+        if (sc.status != 0) continue;
+        ASSERT_NE(rs, nullptr);
+        ASSERT_EQ(rs->get_num_records(), static_cast<std::uint64_t>(narrow_rows));
+        for (int i = 0; i < narrow_rows; ++i, rs->move_next()) {
+            const int column = i * 29 % 60000;
+            ASSERT_NE(rs->get_value(column), nullptr);
+            ASSERT_EQ(rs->get_value(column)->value.i32, i);
+            ASSERT_TRUE(rs->get_value(column + 1 == 60000 ? 0 : column + 1)->is_null);
+        }
+    }
+    EXPECT_EQ(s->destroy_snapshot_requester(requester), 0);
+    EXPECT_EQ(server.connection_count(), 1u);
     expect_small_peak();
 }
 

@@ -18,6 +18,7 @@
 #include "client/client_impl.h"
 #include "request/field_set_definition.h"
 #include "request/snapshot_requester_impl.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 #include "support/recording_host.h"
 #include "support/server_messages.h"
@@ -144,6 +145,59 @@ TEST(snapshot_recordset, a_huge_announced_count_allocates_nothing_up_front) {
     rs.store(0, values.data(), values.size());
     EXPECT_EQ(text_of(rs.get_value(0, "C")), "x");
     EXPECT_EQ(text_of(rs.get_value(0x7FFFFFFE, "C")), "<NULL>");
+}
+
+TEST(snapshot_recordset, a_row_holds_the_values_it_carried_in_any_order_the_last_of_a_field_winning) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 60000; ++i) names.push_back("F" + std::to_string(i));
+    std::vector<const char*> pointers;
+    for (const std::string& name : names) pointers.push_back(name.c_str());
+    auto fields = make_fields(pointers);
+    const field_info* f = fields->fields;
+    recordset rs;
+    rs.init(*fields);
+    rs.resize(4000);
+    for (int row = 0; row < 4000; ++row) {
+        std::vector<field_value> one = {text_value(&f[row * 13 % 60000], "v")};
+        ASSERT_TRUE(rs.store(static_cast<std::uint64_t>(row), one.data(), one.size()));
+    }
+    // Not rows times fields: a few dozen bytes a value.
+    EXPECT_LT(rs.held_bytes(), 4000u * 64u);
+    EXPECT_EQ(text_of(rs.get_value(3999, 3999 * 13 % 60000)), "v");
+    EXPECT_EQ(text_of(rs.get_value(3999, 0)), "<NULL>");
+
+    rs.resize(2);
+    std::vector<field_value> shuffled = {text_value(&f[7], "c1"), text_value(&f[2], "a1"), text_value(&f[7], "c2"),
+                                         text_value(&f[59999], "z"), text_value(&f[2], "a2")};
+    ASSERT_TRUE(rs.store(0, shuffled.data(), shuffled.size()));
+    EXPECT_EQ(text_of(rs.get_value(0, 2)), "a2");
+    EXPECT_EQ(text_of(rs.get_value(0, 7)), "c2");
+    EXPECT_EQ(text_of(rs.get_value(0, 59999)), "z");
+    EXPECT_EQ(text_of(rs.get_value(0, 3)), "<NULL>");
+    EXPECT_EQ(text_of(rs.get_value(1, 2)), "<NULL>");
+}
+
+TEST(snapshot_recordset, a_row_that_would_pass_the_bound_is_refused_whole) {
+    auto fields = make_fields({"KEY", "TEXT"});
+    recordset rs;
+    rs.init(*fields);
+    rs.resize(1000);
+    const std::string text(1 << 20, 't');
+    std::uint64_t row = 0;
+    for (;; ++row) {
+        std::vector<field_value> values = {text_value(&fields->fields[0], "k"),
+                                           text_value(&fields->fields[1], text.c_str())};
+        const std::uint64_t before = rs.held_bytes();
+        if (!rs.store(row, values.data(), values.size())) {
+            EXPECT_EQ(rs.held_bytes(), before);
+            break;
+        }
+        ASSERT_LE(rs.held_bytes(), limits::recordset_bytes);
+    }
+    EXPECT_EQ(row, limits::recordset_bytes / text.size() - 1);
+    EXPECT_EQ(text_of(rs.get_value(row, "KEY")), "<NULL>");
+    EXPECT_EQ(text_of(rs.get_value(row - 1, "KEY")), "k");
+    EXPECT_EQ(std::strlen(rs.get_value(0, 1)->value.s), text.size());
 }
 
 TEST(snapshot_recordset, keeps_its_field_set_and_its_strings_when_the_sources_go) {

@@ -31,11 +31,16 @@ pooled_buffer::~pooled_buffer() {
     std::free(data);
 }
 
-void pooled_buffer::reserve(std::uint64_t n) {
-    if (n <= capacity) return;
+std::uint64_t pooled_buffer::capacity_for(std::uint64_t n) const {
+    if (n <= capacity) return capacity;
     // Rounding up past the top of the range would wrap to a tiny block.
     if (n > std::numeric_limits<std::uint64_t>::max() - (granule - 1)) throw std::bad_alloc();
-    std::uint64_t rounded = (n + granule - 1) / granule * granule;
+    return (n + granule - 1) / granule * granule;
+}
+
+void pooled_buffer::reserve(std::uint64_t n) {
+    if (n <= capacity) return;
+    const std::uint64_t rounded = capacity_for(n);
     void* grown = std::realloc(data, block_size(rounded));
     if (!grown) throw std::bad_alloc();
     data = static_cast<std::uint8_t*>(grown);
@@ -47,7 +52,10 @@ buffer_pool::~buffer_pool() {
 }
 
 int buffer_pool::shard_of(const void* owner) {
-    return static_cast<int>(reinterpret_cast<std::uintptr_t>(owner) & 0xF);
+    // The low bits are the owner's alignment, the same for every session:
+    // the bits above them, mixed so that owners a fixed size apart spread.
+    const std::uint64_t above = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) >> 4;
+    return static_cast<int>((above * 0x9E3779B97F4A7C15ull) >> 60);
 }
 
 pooled_buffer* buffer_pool::acquire(const void* owner, std::uint64_t n) {
@@ -63,6 +71,10 @@ pooled_buffer* buffer_pool::acquire(const void* owner, std::uint64_t n) {
 }
 
 void buffer_pool::release(const void* owner, pooled_buffer* buffer) {
+    if (buffer != nullptr && buffer->capacity > kept_capacity) {
+        delete buffer;
+        return;
+    }
     int shard = shard_of(owner);
     critical_section::scoped_lock guard(locks[shard]);
     if (!buffer) throw_quib_exception(1, "release(NULL)");

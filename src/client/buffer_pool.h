@@ -22,6 +22,8 @@ struct pooled_buffer {
     // Grows the block to n rounded up to whole 2 MiB, keeping its contents;
     // never shrinks. On std::bad_alloc the buffer is left as it was.
     void reserve(std::uint64_t n);
+    // The capacity reserve(n) leaves.
+    std::uint64_t capacity_for(std::uint64_t n) const;
 
     int kind = 0;
     std::uint64_t capacity;
@@ -29,11 +31,15 @@ struct pooled_buffer {
     std::uint8_t* data;
 };
 
-// The client's pool of large buffers, in 16 shards chosen by the low bits of
-// the owner's address. Idle buffers keep their memory until purge().
+// The client's pool of large buffers, in 16 shards chosen by the owner's
+// address. Idle buffers keep their memory until purge(). A
+// buffer larger than kept_capacity goes back to the heap when it returns:
+// the next borrower may be a message that a server never finishes.
 class buffer_pool {
 public:
     static constexpr int shard_count = 16;
+    // Room for the table inflation's first 5 MiB and messages of a few MiB.
+    static constexpr std::uint64_t kept_capacity = 4 * pooled_buffer::granule;
 
     buffer_pool() = default;
     ~buffer_pool();
@@ -43,13 +49,16 @@ public:
     // A buffer of at least n bytes: the owner's shard's most recently
     // returned one, or a new one when the shard is empty.
     pooled_buffer* acquire(const void* owner, std::uint64_t n);
-    // Returns a buffer to the owner's shard; a null buffer throws code 1.
+    // Returns a buffer to the owner's shard, or frees it when it is larger
+    // than kept_capacity; a null buffer throws code 1.
     void release(const void* owner, pooled_buffer* buffer);
     // Frees every idle buffer.
     void purge();
 
-private:
+    // The shard an owner's buffers come from and go back to.
     static int shard_of(const void* owner);
+
+private:
 
     std::vector<pooled_buffer*> shards[shard_count];
     critical_section locks[shard_count];

@@ -4,24 +4,48 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "client/client_impl.h"
 #include "client/status.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 
 namespace zorv { namespace quib { namespace client {
 
 namespace {
 
-// Cells reserved at the table start at most: the announced count is the
-// server's word, so a larger table grows as its records arrive.
-constexpr std::uint64_t reserved_cells_limit = std::uint64_t(1) << 20;
-
 const char in_callback_text[] = "Snapshot requester call from callback not allowed";
+const char recordset_full_text[] = "too much data for a recordset";
+
+void swap_values(quib_variant& a, quib_variant& b) noexcept {
+    std::swap(a.is_null, b.is_null);
+    std::swap(a.type, b.type);
+    std::swap(a.value, b.value);
+    std::swap(a.capacity, b.capacity);
+    std::swap(a.milliseconds, b.milliseconds);
+}
+
+// Bytes the copy of a value's text takes.
+std::uint64_t text_bytes(const quib_variant& value) {
+    if (value.is_null || value.type != field_info::type_string || value.value.s == nullptr) return 0;
+    return std::strlen(value.value.s) + 1;
+}
 
 }  // namespace
 
 // ---- recordset
+
+recordset::cell::cell(cell&& other) noexcept : column(other.column), order(other.order) {
+    swap_values(value, other.value);
+}
+
+recordset::cell& recordset::cell::operator=(cell&& other) noexcept {
+    column = other.column;
+    order = other.order;
+    swap_values(value, other.value);
+    return *this;
+}
 
 void recordset::init(const field_set_definition_impl& fields) {
     auto copy = std::make_unique<field_set_definition_impl>();
@@ -44,30 +68,65 @@ void recordset::init(const field_set_definition_impl& fields) {
 }
 
 void recordset::resize(std::int64_t announced) {
-    values.clear();
+    cells.clear();
+    row_ends.clear();
+    bytes = 0;
     rows = announced > 0 ? static_cast<std::uint64_t>(announced) : 0;
     columns = field_set != nullptr ? field_set->count : 0;
-    if (columns != 0) values.reserve(static_cast<std::size_t>(std::min(rows * columns, reserved_cells_limit)));
 }
 
-void recordset::store(std::uint64_t row, const field_value* cells, std::uint64_t count) {
-    if (row >= rows || columns == 0) return;
-    const std::uint64_t end = (row + 1) * columns;
-    if (values.size() < end) values.resize(static_cast<std::size_t>(end));
-    quib_variant* target = &values[static_cast<std::size_t>(row * columns)];
-    for (std::uint64_t i = 0; cells != nullptr && i < count; ++i) {
-        const field_value& cell = cells[i];
-        if (cell.field == nullptr || cell.field->index < 0) continue;
-        const std::uint64_t column = static_cast<std::uint64_t>(cell.field->index);
+bool recordset::store(std::uint64_t row, const field_value* values, std::uint64_t count) {
+    if (row >= rows || columns == 0 || row < row_ends.size()) return true;
+    const std::size_t begin = cells.size();
+    const std::uint64_t empty_rows = row - row_ends.size();
+    std::uint64_t row_bytes = (empty_rows + 1) * sizeof(std::size_t);
+    bool sorted = true;
+    for (std::uint64_t i = 0; values != nullptr && i < count; ++i) {
+        const field_value& value = values[i];
+        if (value.field == nullptr || value.field->index < 0) continue;
+        const std::uint64_t column = static_cast<std::uint64_t>(value.field->index);
         if (column >= columns) continue;
-        target[column] = cell.value;
+        row_bytes += sizeof(cell) + text_bytes(value.value);
+        if (bytes + row_bytes > limits::recordset_bytes) {
+            cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(begin), cells.end());
+            return false;
+        }
+        if (cells.size() > begin && cells.back().column >= column) sorted = false;
+        cells.emplace_back(static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(i));
+        cells.back().value = value.value;
     }
+    const auto first = cells.begin() + static_cast<std::ptrdiff_t>(begin);
+    if (!sorted) {
+        std::sort(first, cells.end(), [](const cell& a, const cell& b) {
+            return a.column != b.column ? a.column < b.column : a.order < b.order;
+        });
+        // Of a column given twice, the later value stays.
+        auto kept = first;
+        for (auto at = first; at != cells.end(); ++at) {
+            if (at + 1 != cells.end() && (at + 1)->column == at->column) {
+                row_bytes -= sizeof(cell) + text_bytes(at->value);
+                continue;
+            }
+            if (kept != at) *kept = std::move(*at);
+            ++kept;
+        }
+        cells.erase(kept, cells.end());
+    }
+    row_ends.insert(row_ends.end(), static_cast<std::size_t>(empty_rows), begin);
+    row_ends.push_back(cells.size());
+    bytes += row_bytes;
+    return true;
 }
 
 const quib_variant* recordset::get_value(std::uint64_t row, int column) const {
     if (row >= rows || column < 0 || static_cast<std::uint64_t>(column) >= columns) return nullptr;
-    const std::uint64_t at = row * columns + static_cast<std::uint64_t>(column);
-    return at < values.size() ? &values[static_cast<std::size_t>(at)] : &null_cell;
+    if (row >= row_ends.size()) return &null_cell;
+    const std::size_t index = static_cast<std::size_t>(row);
+    const auto first = cells.begin() + static_cast<std::ptrdiff_t>(index == 0 ? 0 : row_ends[index - 1]);
+    const auto last = cells.begin() + static_cast<std::ptrdiff_t>(row_ends[index]);
+    const auto found = std::lower_bound(first, last, static_cast<std::uint32_t>(column),
+                                        [](const cell& c, std::uint32_t wanted) { return c.column < wanted; });
+    return found != last && found->column == static_cast<std::uint32_t>(column) ? &found->value : &null_cell;
 }
 
 const quib_variant* recordset::get_value(std::uint64_t row, const char* name) const {
@@ -321,10 +380,20 @@ void snapshot_requester_impl::on_field_set(irequest* request, const field_set_de
 void snapshot_requester_impl::on_record(irequest* request, std::uint64_t, const char*, const field_value* values,
                                         std::uint64_t numfields, int action) {
     if (action != action_table_row) return;
-    std::lock_guard<std::mutex> guard(reply_lock);
-    if (request == nullptr || request != active_request || active_kind != query_kind::table) return;
-    records->store(rows_filled, values, numfields);
-    ++rows_filled;
+    {
+        std::lock_guard<std::mutex> guard(reply_lock);
+        if (request == nullptr || request != active_request || active_kind != query_kind::table || error_reported)
+            return;
+        if (records->store(rows_filled, values, numfields)) {
+            ++rows_filled;
+            return;
+        }
+        // The rows go now, not when the query returns; the rest of the
+        // reply finds the query failed.
+        records = std::make_shared<recordset>();
+        record_failure(status_protocol_error, std::string("Protocol error: ") + recordset_full_text);
+    }
+    session->log_line(log_level_error, std::string("Protocol error: ") + recordset_full_text);
 }
 
 void snapshot_requester_impl::on_text(irequest* request, const char* text) {

@@ -22,9 +22,9 @@ class session_impl;
 //
 // The recordset keeps its own copy of the field set, so that the host can
 // read it after the request and the session's cache have let theirs go.
-// Cells are stored only for the rows that records reached: the announced
-// row count comes from the server and sizes nothing up front; rows past the
-// stored ones read as null.
+// A row stores only the values its record carried: neither the announced
+// row count nor the width of the field set sizes anything, both being the
+// server's word. Cells a record did not reach read as null.
 class recordset {
 public:
     recordset() : name_map(11) {}
@@ -36,9 +36,12 @@ public:
     // The table start: the announced count (a negative one counts as 0)
     // by the fields of the set. Drops rows stored before.
     void resize(std::int64_t rows);
-    // Copies each value into its field's column of row; values of a field
-    // outside the set and rows outside the table are ignored.
-    void store(std::uint64_t row, const field_value* values, std::uint64_t count);
+    // Copies each value into its field's column of row (rows arrive in
+    // order; a row stored already stays as it is); the last value of a
+    // column wins. Values of a field outside the set and rows outside the
+    // table are ignored. False, keeping nothing of the row, when the row
+    // would take the recordset past limits::recordset_bytes.
+    bool store(std::uint64_t row, const field_value* values, std::uint64_t count);
 
     const field_set_definition_impl* get_field_set() const { return field_set; }
     std::uint64_t get_num_records() const { return rows; }
@@ -46,16 +49,32 @@ public:
     // that is no field of the set.
     const quib_variant* get_value(std::uint64_t row, int column) const;
     const quib_variant* get_value(std::uint64_t row, const char* name) const;
+    // What the stored rows hold: their cells, row ends and texts.
+    std::uint64_t held_bytes() const { return bytes; }
 
 private:
+    struct cell {
+        cell(std::uint32_t column, std::uint32_t order) : column(column), order(order) {}
+        // Moves hand the text block over, so that sorting a row and growing
+        // the storage copy no texts.
+        cell(cell&& other) noexcept;
+        cell& operator=(cell&& other) noexcept;
+
+        std::uint32_t column;
+        std::uint32_t order;  // place within its record
+        quib_variant value;
+    };
+
     const field_set_definition_impl* field_set = nullptr;
     std::unordered_map<std::string, const field_info*> name_map;
-    std::vector<quib_variant> values;  // stored rows, row after row
+    std::vector<cell> cells;            // stored rows one after the other, each by column
+    std::vector<std::size_t> row_ends;  // where each stored row ends in cells
+    std::uint64_t bytes = 0;
 
     std::unique_ptr<field_set_definition_impl> own_fields;
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
-    const quib_variant null_cell;  // every cell of a row no record reached
+    const quib_variant null_cell;  // every cell no record reached
 };
 
 // Blocking queries through one session: creates a request with itself as its

@@ -31,9 +31,20 @@ constexpr std::size_t text_block_size = 204800;
 
 constexpr std::uint64_t max_inflated_size = limits::inflated_reply;
 
+// zlib gets at most this much input and output per call, so that a close
+// or a destroy waiting for the handler is noticed between calls, not after
+// hundreds of MiB.
+constexpr std::uint64_t inflate_slice = std::uint64_t(1) << 20;
+
 const char* const corrupt_compressed = "corrupt compressed data";
 const char* const inflates_too_far = "compressed reply inflates past its limit";
 const char* const no_memory = "out of memory";
+// Not a fault of the reply: the session is closing, and nobody is told.
+const char* const abandoned = "abandoned";
+
+bool leaving(const session_impl& session) {
+    return session.closing.load(std::memory_order_relaxed) || session.destroying.load(std::memory_order_relaxed);
+}
 
 // Stores a record's key under its id within the request's bounds; false
 // when the key would pass them.
@@ -209,7 +220,7 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
         std::uint64_t length = 0;
         const char* broken = nullptr;
         if (!inflate_table(msg, msg.consumed(), guard.buffer, length, &broken)) {
-            refuse_data(owner, broken);
+            if (broken != abandoned) refuse_data(owner, broken);
             return false;
         }
         msg.assign(guard.buffer->data, static_cast<std::size_t>(guard.buffer->capacity),
@@ -335,10 +346,16 @@ bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pool
             }
             continue;
         }
+        if (auto hook = inflate_slice_for_tests.load()) hook(*this);
+        if (leaving(*this)) {
+            *broken = abandoned;
+            ok = false;
+            break;
+        }
         stream.next_in = const_cast<Bytef*>(input);
-        stream.avail_in = zlib_span(input_left);
+        stream.avail_in = zlib_span(std::min(input_left, inflate_slice));
         stream.next_out = buffer->data + written;
-        stream.avail_out = zlib_span(out_room);
+        stream.avail_out = zlib_span(std::min(out_room, inflate_slice));
         const uInt in_before = stream.avail_in;
         const uInt out_before = stream.avail_out;
         const int result = inflate(&stream, Z_NO_FLUSH);
@@ -384,7 +401,7 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
     const char* broken = nullptr;
     std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size);
     if (broken != nullptr) {
-        refuse_data(owner, broken);
+        if (broken != abandoned) refuse_data(owner, broken);
         return false;
     }
     if (newsml) text = extract_newsml(text);
@@ -431,10 +448,16 @@ std::string session_impl::inflate_text(message_buffer& msg, const char** broken,
                 const std::uint64_t grown = text.size() + std::max<std::uint64_t>(compressed, text.size());
                 text.resize(static_cast<std::size_t>(std::min(grown, limit)));
             }
+            if (auto hook = inflate_slice_for_tests.load()) hook(*this);
+            if (leaving(*this)) {
+                result = Z_MEM_ERROR;
+                *broken = abandoned;
+                break;
+            }
             stream.next_in = const_cast<Bytef*>(input);
-            stream.avail_in = zlib_span(input_left);
+            stream.avail_in = zlib_span(std::min(input_left, inflate_slice));
             stream.next_out = reinterpret_cast<Bytef*>(&text[total]);
-            stream.avail_out = zlib_span(text.size() - total);
+            stream.avail_out = zlib_span(std::min<std::uint64_t>(text.size() - total, inflate_slice));
             const uInt in_before = stream.avail_in;
             const uInt out_before = stream.avail_out;
             result = inflate(&stream, Z_NO_FLUSH);

@@ -67,12 +67,14 @@ void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled
     session.client->get_buffer_pool().release(&session, buffer);
 }
 
-// Every message under reassembly counts against one bound per session, so
-// that parts which never finish cannot pile up: true when n more bytes would
-// pass it.
-bool reassembly_full(const session_impl& session, std::size_t n) {
-    std::uint64_t held = n;
-    for (const auto& part : session.message_parts) held += part.second->used;
+// Every message under reassembly counts against one bound per session by the
+// memory its buffer holds, so that parts which never finish cannot pile up,
+// whatever buffers the pool lends them: true when growing (null for none)
+// to need bytes would pass it.
+bool reassembly_full(const session_impl& session, const pooled_buffer* growing, std::uint64_t need) {
+    std::uint64_t held = 0;
+    for (const auto& part : session.message_parts)
+        held += part.second == growing ? part.second->capacity_for(need) : part.second->capacity;
     return held > limits::reassembly_bytes;
 }
 
@@ -356,10 +358,6 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             protocol_error(*this, "Protocol error: duplicate message id received");
             return;
         }
-        if (reassembly_full(*this, n)) {
-            protocol_error(*this, reassembly_refused);
-            return;
-        }
         buffer_pool& pool = client->get_buffer_pool();
         try {
             buffer = pool.acquire(this, n);
@@ -376,6 +374,12 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
         }
         buffer->kind = frame_kind;
         buffer->used = 0;
+        // Only now is known what the pool lent.
+        if (reassembly_full(*this, nullptr, 0)) {
+            drop_message(*this, at);
+            protocol_error(*this, reassembly_refused);
+            return;
+        }
     } else {
         if (at == message_parts.end()) {
             log_line(3, format_line("Protocol error: message part for unknown message received: %1%",
@@ -389,7 +393,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             protocol_error(*this, "Protocol error: message too large");
             return;
         }
-        if (reassembly_full(*this, n)) {
+        if (reassembly_full(*this, buffer, buffer->used + n)) {
             drop_message(*this, at);
             protocol_error(*this, reassembly_refused);
             return;

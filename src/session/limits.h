@@ -25,6 +25,9 @@ constexpr std::uint64_t record_key_bytes = std::uint64_t(64) << 20;
 // Entries of one request's string dictionary, and their text.
 constexpr std::size_t dictionary_entries = 100000;
 constexpr std::size_t dictionary_bytes = std::size_t(16) << 20;
+// Bytes the rows of one snapshot recordset hold: their values (some 32
+// bytes each) and texts.
+constexpr std::uint64_t recordset_bytes = std::uint64_t(128) << 20;
 // Fields of one field set.
 constexpr std::size_t field_set_fields = 65536;
 

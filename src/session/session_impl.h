@@ -340,6 +340,8 @@ public:
     std::string inflate_text(message_buffer& msg, const char** broken = nullptr,
                              std::uint64_t limit = ~std::uint64_t(0));
     std::string extract_newsml(const std::string& document);
+    // Called before each slice of an inflation.
+    static inline std::atomic<void (*)(session_impl&)> inflate_slice_for_tests{nullptr};
 
     // ---- Session life (life.cpp) ----
     void on_read(const boost::system::error_code& error, std::size_t bytes);
