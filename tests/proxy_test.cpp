@@ -2,7 +2,7 @@
 // for SOCKS4 and SOCKS5, microsocks for SOCKS5 with user name and password,
 // tinyproxy for HTTP CONNECT with Basic authorization) and through a
 // scripted fake proxy for what no packaged server does: SOCKS4A, exact
-// request bytes, broken, short, oversized and hostile replies, and an
+// request bytes, broken, short, split, oversized and hostile replies, and an
 // exchange that blocks until the connect time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -215,13 +215,15 @@ std::vector<std::string> microsocks_command(const std::string&, std::uint16_t po
 
 // What a scripted proxy does on one connection, in order.
 struct step {
-    enum kind_t { read, read_header, send, relay, hold } kind;
+    enum kind_t { read, read_header, send, send_split, relay, hold } kind;
     std::size_t n = 0;
     std::string bytes;
 };
 step read_n(std::size_t n) { return {step::read, n, {}}; }
 step read_header() { return {step::read_header, 0, {}}; }
 step send(const std::string& bytes) { return {step::send, 0, bytes}; }
+// The first `at` bytes, and the rest once the client has read them.
+step send_split(const std::string& bytes, std::size_t at) { return {step::send_split, at, bytes}; }
 step relay() { return {step::relay, 0, {}}; }
 step hold() { return {step::hold, 0, {}}; }  // until the client closes
 
@@ -311,6 +313,9 @@ protected:
                     break;
                 case step::send:
                     ok = peer.send(s.bytes);
+                    break;
+                case step::send_split:
+                    ok = peer.send_split(s.bytes, s.n);
                     break;
                 case step::relay:
                     ok = peer.relay(server.port());
@@ -528,7 +533,7 @@ TEST_F(scripted_proxy_test, socks4_and_socks4a) {
          socks4, logged_on, ""},
         {"refused", proxy_socks4, "", {read_n(9), send(refused), hold()}, socks4, "4 | Connection refused by proxy",
          "Connection refused by proxy: 91"},
-        {"reply split: a short receive", proxy_socks4, "", {read_n(9), send(refused.substr(0, 4)), hold()}, socks4,
+        {"proxy closes within the reply", proxy_socks4, "", {read_n(9), send(refused.substr(0, 4))}, socks4,
          "4 | Error logging on to proxy", "Proxy read error"},
         {"proxy closes", proxy_socks4, "", {read_n(9)}, socks4, "4 | Error logging on to proxy", "Proxy read error"},
         {"4a: a name only the proxy resolves", proxy_socks4a, "u",
@@ -577,13 +582,16 @@ TEST_F(scripted_proxy_test, socks5) {
         {"connect refused", proxy_socks5, "",
          {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})), hold()},
          offer_none + connect, "4 | Connection refused by proxy", "Connection refused by proxy: 5"},
-        {"connect reply split: a short receive", proxy_socks5, "",
-         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0})), hold()}, offer_none + connect,
+        {"proxy closes within the connect reply", proxy_socks5, "",
+         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0}))}, offer_none + connect,
+         "4 | Error connecting through proxy", "Proxy read error"},
+        {"proxy closes within the connect reply's address", proxy_socks5, "",
+         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0, 1, 10, 0}))}, offer_none + connect,
          "4 | Error connecting through proxy", "Proxy read error"},
         {"unknown bound address type", proxy_socks5, "",
          {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0, 9, 0, 0, 0, 0, 0, 0})), hold()},
          offer_none + connect, "4 | Invalid reply from proxy", "Invalid reply from proxy: address type 9"},
-        {"method reply split: a short receive", proxy_socks5, "", {read_n(3), send(bytes_of({5})), hold()},
+        {"proxy closes within the method reply", proxy_socks5, "", {read_n(3), send(bytes_of({5}))},
          offer_none, "4 | Error logging on to proxy", "Proxy read error"},
         {"proxy closes", proxy_socks5, "", {read_n(3)}, offer_none, "4 | Error logging on to proxy",
          "Proxy read error"},
@@ -591,6 +599,60 @@ TEST_F(scripted_proxy_test, socks5) {
         {"server without an IPv4 address", proxy_socks5, "", {hold()}, "", "4 | Error looking up IP address", "",
          "[::1]:" + std::to_string(server.port())},
     });
+}
+
+TEST_F(scripted_proxy_test, socks_replies_split_at_every_byte_still_log_on) {
+    // Each exchange as the requests' sizes and the proxy's replies. The
+    // service's first message (a ping) follows the last reply at once: the
+    // session must find it, so no reply is read past its end.
+    struct exchange {
+        const char* name;
+        int type;
+        std::string user;
+        std::vector<std::pair<std::size_t, std::string>> turns;
+        std::string address = "";
+    };
+    const std::string u = proxy_user;
+    const std::string name = "only the proxy knows";
+    const std::string grant = bytes_of({0, 90, 1, 2, 3, 4, 5, 6});
+    const std::string ipv4_reply = bytes_of({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
+    const std::string name_reply = bytes_of({5, 0, 0, 3, 4}) + "host" + bytes_of({0x12, 0x34});
+    const std::size_t credentials = 3 + proxy_user.size() + secret.size();
+    const std::vector<exchange> exchanges = {
+        {"socks4", proxy_socks4, "", {{9, grant}}},
+        {"socks4a", proxy_socks4a, "u", {{10 + 1 + name.size(), grant}}, name + ":" + std::to_string(server.port())},
+        {"socks5", proxy_socks5, "", {{3, bytes_of({5, 0})}, {10, ipv4_reply}}},
+        {"socks5 with a user", proxy_socks5, u, {{3, bytes_of({5, 2})}, {credentials, bytes_of({1, 0})}, {10, ipv4_reply}}},
+        {"socks5 bound to a name", proxy_socks5, "", {{3, bytes_of({5, 0})}, {10, name_reply}}},
+    };
+    const t::bytes ping_message = t::encode(t::ping(7));
+    const std::string ping(ping_message.begin(), ping_message.end());
+
+    std::size_t logons = server.logon_count();
+    for (const exchange& x : exchanges) {
+        for (std::size_t split_reply = 0; split_reply < x.turns.size(); ++split_reply) {
+            const std::size_t reply_size = x.turns[split_reply].second.size();
+            for (std::size_t at = 1; at < reply_size; ++at) {
+                SCOPED_TRACE(std::string(x.name) + ": reply " + std::to_string(split_reply) + " split after byte " +
+                             std::to_string(at));
+                std::vector<step> steps;
+                for (std::size_t i = 0; i < x.turns.size(); ++i) {
+                    steps.push_back(read_n(x.turns[i].first));
+                    const std::string reply = x.turns[i].second + (i + 1 == x.turns.size() ? ping : "");
+                    steps.push_back(i == split_reply ? send_split(reply, at) : send(reply));
+                }
+                steps.push_back(relay());
+                auto proxy = scripted(steps);
+                session_impl* session = create(settings(x.type, proxy->port(), x.user, secret), x.address);
+                ASSERT_EQ(run(session), logged_on) << error_text();
+                EXPECT_TRUE(server.wait_logons(++logons));
+                EXPECT_TRUE(host.wait_count("on_ping", 1));
+                EXPECT_EQ(error_lines(), 0u);
+                EXPECT_EQ(client->destroy_session(session), 0);
+            }
+        }
+    }
+    EXPECT_TRUE(server.errors().empty());
 }
 
 TEST_F(scripted_proxy_test, http_connect) {

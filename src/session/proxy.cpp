@@ -132,15 +132,21 @@ void send_to_proxy(session_impl& session, const void* data, std::size_t n) {
     }
 }
 
-// A reply comes in one receive call of exactly its size; less, the proxy
-// closing the connection or a socket error fail the exchange with failure.
+// A reply is read until it is complete, however the proxy's bytes are cut
+// into segments, and no further; the proxy closing the connection first or
+// a socket error fail the exchange with failure. The connect time-out bounds
+// the whole.
 void receive_from_proxy(session_impl& session, std::uint8_t* data, std::size_t n,
                         const char* failure = "Error logging on to proxy") {
-    boost::system::error_code error;
-    const std::size_t received = transfer(session, nullptr, data, n, error);
-    if (error || received != n) {
-        session.log_line(3, "Proxy read error");
-        throw_quib_exception(4, failure);
+    std::size_t received = 0;
+    while (received < n) {
+        boost::system::error_code error;
+        const std::size_t k = transfer(session, nullptr, data + received, n - received, error);
+        if (error || k == 0) {
+            session.log_line(3, "Proxy read error");
+            throw_quib_exception(4, failure);
+        }
+        received += k;
     }
 }
 
