@@ -500,6 +500,25 @@ TEST(client_logging, set_logger_returns_once_the_replaced_logger_is_asked_no_mor
     EXPECT_EQ(second.taken()[0].second, "asked");
 }
 
+TEST(client_logging, peer_texts_are_escaped_with_their_secrets_masked) {
+    struct case_ {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string logged;
+    };
+    const case_ cases[] = {
+        {"refused\r\nforged\x1b[2J\\", {}, "refused\\r\\nforged\\x1B[2J\\\\"},
+        {"user pw: pw!", {"pw", ""}, "user ***: ***!"},
+        // Neighbouring and overlapping appearances make one mask.
+        {"Basic abcabc/ab", {"abc", "ca"}, "Basic ***/ab"},
+        // A secret with a control character or a backslash, as the log shows it.
+        {"x\ty a\\b", {"\t", "a\\b"}, "x***y ***"},
+        // Escaping makes no new appearance of a secret either.
+        {"line\nend", {"\\n"}, "line***end"},
+    };
+    for (const case_& c : cases) EXPECT_EQ(escape_log_text(c.text, c.secrets), c.logged) << c.text;
+}
+
 TEST(client_logging, addresses_render_as_sixteen_uppercase_digits) {
     EXPECT_EQ(format_address(reinterpret_cast<void*>(0xabcdef12)), "00000000ABCDEF12");
     EXPECT_EQ(format_address(reinterpret_cast<void*>(0x7f12345678a)), "000007F12345678A");

@@ -55,6 +55,9 @@ using t::wait_idle;
 const std::string secret = "pr0xy-S3cret";
 const std::string proxy_user = "quib-user";
 const std::string logged_on = "logged on";
+// coreutils base64 of proxy_user ":" secret, and of ":" secret.
+const std::string credentials_of_user = "cXVpYi11c2VyOnByMHh5LVMzY3JldA==";
+const std::string credentials_without_user = "OnByMHh5LVMzY3JldA==";
 
 std::string bytes_of(std::initializer_list<int> values) {
     std::string out;
@@ -231,9 +234,18 @@ class proxy_test : public ::testing::Test {
 protected:
     void SetUp() override { client->set_logger(&host); }
 
-    // Neither the log nor any error text ever holds the proxy password.
+    // Neither the log nor any error text ever holds the proxy password; no
+    // log line holds the Basic credentials, nor a control character that the
+    // host did not give itself (in an address), whatever a proxy echoes.
     void TearDown() override {
-        for (const auto& line : host.log_lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        for (const auto& line : host.log_lines()) {
+            for (const std::string& credential : {secret, credentials_of_user, credentials_without_user})
+                EXPECT_EQ(line.text.find(credential), std::string::npos) << line.text;
+            std::string text = line.text;
+            for (const std::string& address : addresses)
+                for (std::size_t at; (at = text.find(address)) != std::string::npos;) text.erase(at, address.size());
+            for (const char c : text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line.text;
+        }
         for (const auto& e : host.events()) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
     }
 
@@ -251,6 +263,7 @@ protected:
     session_impl* create(const proxy_settings& proxy, const std::string& address = "") {
         isession* session = nullptr;
         const std::string target = address.empty() ? server.address() : address;
+        addresses.push_back(target);
         EXPECT_EQ(client->create_session(&session, &host, target.c_str(), "user", "pw", 0, -1, &proxy), 0);
         return static_cast<session_impl*>(session);
     }
@@ -331,6 +344,7 @@ protected:
 
     t::recording_host host;
     t::test_server server;
+    std::vector<std::string> addresses;  // the host's own texts
     std::unique_ptr<client_impl> client = std::make_unique<client_impl>(nullptr);
 };
 
@@ -658,9 +672,8 @@ TEST_F(scripted_proxy_test, socks_replies_split_at_every_byte_still_log_on) {
 TEST_F(scripted_proxy_test, http_connect) {
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
-    // coreutils base64 of "quib-user:pr0xy-S3cret"
-    const std::string with_credentials = request + "Authorization: Basic cXVpYi11c2VyOnByMHh5LVMzY3JldA==\r\n" +
-                                         "Proxy-Authorization: Basic cXVpYi11c2VyOnByMHh5LVMzY3JldA==\r\n\r\n";
+    const std::string with_credentials = request + "Authorization: Basic " + credentials_of_user + "\r\n" +
+                                         "Proxy-Authorization: Basic " + credentials_of_user + "\r\n\r\n";
     auto reply = [&](const std::string& text) {
         return std::vector<step>{read_header(), send(text), hold()};
     };
@@ -675,6 +688,15 @@ TEST_F(scripted_proxy_test, http_connect) {
         // Control characters from the proxy never reach the log as they are.
         {"407 with a terminal sequence", proxy_http, u, reply("HTTP/1.1 407 \x1b]0;owned\x07\\ No\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 \\x1B]0;owned\\x07\\\\ No'"},
+        // A proxy that echoes what it was sent (or knows the password) puts
+        // no credential into the log.
+        {"407 echoing the credentials", proxy_http, u,
+         reply("HTTP/1.1 407 Got: Proxy-Authorization: Basic " + credentials_of_user + "\r(" + secret + ")\x01\r\n\r\n"),
+         with_credentials, "4 | Proxy connect failed",
+         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***(***)\\x01'"},
+        {"invalid reply echoing the credentials", proxy_http, u,
+         reply("Basic " + credentials_of_user + secret + "\n\r\n"), with_credentials, "4 | Invalid reply from proxy",
+         "Invalid reply from proxy: 'Basic ***'"},
         {"escape before the status", proxy_http, u, reply("\x1b[2JHTTP/1.1 200 OK\r\n\r\n"), with_credentials,
          "4 | Invalid reply from proxy", "Invalid reply from proxy: '\\x1B[2JHTTP/1.1 200 OK'"},
         {"lowercase http", proxy_http, u, reply("http/1.1 200 OK\r\n\r\n"), with_credentials,

@@ -232,7 +232,7 @@ void session_impl::report_disconnected() {
 }
 
 void session_impl::disconnect(const char* reason) {
-    log_line(1, format_line("Disconnect, reason: %1%", reason));
+    log_line(1, format_line("Disconnect, reason: %1%", peer_log_text(reason)));
     // No reply of this connection will come.
     fail_snapshot_queries(nullptr, 6, format_line("Disconnected: %1%", reason));
     if (!destroying) {
@@ -385,9 +385,9 @@ void session_impl::on_reconnect_timer(const boost::system::error_code& error) {
         }
         start_work_thread(&session_impl::reconnect);
     } catch (const quib_exception& e) {
-        log_line(3, format_line("Reconnect: %1%", e.get_message()));
+        log_line(3, format_line("Reconnect: %1%", peer_log_text(e.get_message())));
     } catch (const std::exception& e) {
-        log_line(3, format_line("Reconnect: %1%", e.what()));
+        log_line(3, format_line("Reconnect: %1%", peer_log_text(e.what())));
     } catch (...) {
     }
 }
@@ -502,7 +502,7 @@ void session_impl::reconnect() {
         disconnect(failure.c_str());
     } catch (const quib_exception& e) {
         try {
-            log_line(3, format_line("Reconnect: %1%", e.get_message()));
+            log_line(3, format_line("Reconnect: %1%", peer_log_text(e.get_message())));
         } catch (...) {
         }
     } catch (...) {

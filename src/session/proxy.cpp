@@ -372,11 +372,11 @@ void session_impl::read_http_connect_reply() {
     std::vector<std::string> tokens;
     boost::split(tokens, status, boost::is_any_of(" "), boost::token_compress_on);
     if (!boost::starts_with(status, "HTTP") || tokens.size() < 2) {
-        log_line(3, format_line("Invalid reply from proxy: '%1%'", escape_log_text(status)));
+        log_line(3, format_line("Invalid reply from proxy: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Invalid reply from proxy");
     }
     if (tokens[1] != "200") {
-        log_line(3, format_line("Proxy connect failed: '%1%'", escape_log_text(status)));
+        log_line(3, format_line("Proxy connect failed: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Proxy connect failed");
     }
     while (!read_proxy_line(left).empty()) {
