@@ -20,6 +20,8 @@ struct question_frame {
     const question_frame* outer;
 };
 thread_local const question_frame* questions_here = nullptr;
+// Lines this thread is handing to a logger just now, under a logger lock.
+thread_local int lines_here = 0;
 
 std::ptrdiff_t own_questions(const client_impl* client, const ilogger* sink) {
     std::ptrdiff_t n = 0;
@@ -163,9 +165,11 @@ void client_impl::set_logger(ilogger* new_logger) {
         first = !version_logged;
         version_logged = true;
     }
-    if (previous && previous != new_logger) {
-        // Nor is it being asked, save by a question on this very thread,
-        // which is the caller itself.
+    // Nor is it being asked, save by a question on this very thread, which
+    // is the caller itself. A caller inside a logger's log() holds the lock
+    // that such a question may be waiting for, and is in a logger call
+    // itself: it does not wait.
+    if (previous && previous != new_logger && lines_here == 0) {
         std::unique_lock<std::mutex> guard(questions_lock);
         question_done.wait(guard, [&] {
             return std::count(asking.begin(), asking.end(), previous) == own_questions(this, previous);
@@ -215,9 +219,15 @@ void client_impl::log(int level, std::string text) {
         if (!sink) return;
         const bool wanted = level != log_level_debug || ask_debug(sink);
         if (!sink) return;
+        if (!wanted && logger.load(std::memory_order_acquire) == sink) return;
         critical_section::scoped_lock guard(logger_lock);
         if (logger.load(std::memory_order_acquire) != sink) continue;
-        if (wanted) sink->log(level, text.c_str());
+        if (!wanted) return;
+        struct delivering {
+            delivering() { ++lines_here; }
+            ~delivering() { --lines_here; }
+        } scope;
+        sink->log(level, text.c_str());
         return;
     }
 }
