@@ -440,6 +440,92 @@ TEST(client_logging, the_logger_that_is_asked_for_debug_lines_is_the_one_that_ge
     EXPECT_EQ(replacement.taken()[0].second, "debug line");
 }
 
+TEST(client_logging, the_debug_question_is_asked_outside_the_logger_lock) {
+    // While it is asked, another thread's line gets through: the lock is
+    // free. Held, the other thread would wait until the question is answered.
+    struct lock_probe : recording_logger {
+        client_impl* client = nullptr;
+        std::promise<void> logged;
+        std::thread other;
+        std::atomic<bool> probed{false};
+        bool blocked = false;
+        bool is_debug_enabled() override {
+            if (probed.exchange(true)) return recording_logger::is_debug_enabled();
+            std::future<void> done = logged.get_future();
+            other = std::thread([this] {
+                client->log(log_level_info, "from another thread");
+                logged.set_value();
+            });
+            blocked = done.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+            return recording_logger::is_debug_enabled();
+        }
+    } logger;
+    test_client client;
+    logger.client = &client;
+    client.set_logger(&logger);
+    client.log(log_level_debug, "debug line");
+    // A blocked line goes through once the lock is free again.
+    logger.other.join();
+    EXPECT_FALSE(logger.blocked);
+    const auto lines = logger.taken();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].second, "from another thread");
+    EXPECT_EQ(lines[2].second, "debug line");
+}
+
+TEST(client_logging, set_logger_returns_once_the_replaced_logger_is_asked_no_more) {
+    // The host may release a replaced logger at once, so set_logger waits
+    // for a question under way on another thread; the line then goes to the
+    // new logger.
+    struct slow_logger : recording_logger {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::atomic<bool> probed{false};
+        bool is_debug_enabled() override {
+            if (!probed.exchange(true)) {
+                entered.set_value();
+                release.wait_for(std::chrono::seconds(10));
+            }
+            return recording_logger::is_debug_enabled();
+        }
+    } first;
+    recording_logger second;
+    std::promise<void> release;
+    first.release = release.get_future().share();
+    test_client client;
+    client.set_logger(&first);
+    std::thread asking([&] { client.log(log_level_debug, "asked"); });
+    ASSERT_EQ(first.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::future<void> replaced = std::async(std::launch::async, [&] { client.set_logger(&second); });
+    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(replaced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    asking.join();
+    EXPECT_EQ(first.taken().size(), 1u);  // the version line
+    EXPECT_EQ(second.debug_questions, 1);
+    ASSERT_EQ(second.taken().size(), 1u);
+    EXPECT_EQ(second.taken()[0].second, "asked");
+}
+
+TEST(client_logging, peer_texts_are_escaped_with_their_secrets_masked) {
+    struct case_ {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string logged;
+    };
+    const case_ cases[] = {
+        {"refused\r\nforged\x1b[2J\\", {}, "refused\\r\\nforged\\x1B[2J\\\\"},
+        {"user pw: pw!", {"pw", ""}, "user ***: ***!"},
+        // Neighbouring and overlapping appearances make one mask.
+        {"Basic abcabc/ab", {"abc", "ca"}, "Basic ***/ab"},
+        // A secret with a control character or a backslash, as the log shows it.
+        {"x\ty a\\b", {"\t", "a\\b"}, "x***y ***"},
+        // Escaping makes no new appearance of a secret either.
+        {"line\nend", {"\\n"}, "line***end"},
+    };
+    for (const case_& c : cases) EXPECT_EQ(escape_log_text(c.text, c.secrets), c.logged) << c.text;
+}
+
 TEST(client_logging, addresses_render_as_sixteen_uppercase_digits) {
     EXPECT_EQ(format_address(reinterpret_cast<void*>(0xabcdef12)), "00000000ABCDEF12");
     EXPECT_EQ(format_address(reinterpret_cast<void*>(0x7f12345678a)), "000007F12345678A");

@@ -26,7 +26,24 @@ namespace {
 
 namespace t = zorv::quib::test_support;
 namespace kind = t::wire_kind;
-using hostile_server = t::client_fixture;
+
+// Whatever the server sends, no log line carries a control character or the
+// session password.
+class hostile_server : public t::client_fixture {
+protected:
+    void SetUp() override {
+        session_password = "s3ssion-Secret";
+        client_fixture::SetUp();
+    }
+    void TearDown() override {
+        client_fixture::TearDown();
+        for (const t::log_entry& line : host.log_lines()) {
+            EXPECT_EQ(line.text.find(session_password), std::string::npos) << line.text;
+            for (const char c : line.text)
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line.text;
+        }
+    }
+};
 using strings = std::vector<std::string>;
 using v = t::wire_value;
 
@@ -248,16 +265,19 @@ TEST_F(hostile_server, the_log_on_request_is_gone_when_the_host_hears_of_the_log
     EXPECT_EQ(events_of(s, "on_logged_on").size(), 1u);
 }
 
-TEST_F(hostile_server, peer_texts_reach_the_log_escaped_and_the_host_unchanged) {
-    const std::string refusal = "Denied\r\n#0000000000000000 Login complete\x1b[2J\\";
+TEST_F(hostile_server, peer_texts_reach_the_log_escaped_and_masked_and_the_host_unchanged) {
+    // A refusal that forges a line, sends a terminal sequence and repeats the
+    // password (a server may know it): through the first attempt and through
+    // the reconnection, whose failure is also the reason of its disconnect.
+    const std::string refusal = "Denied\r\n#0000000000000000 Login complete\x1b[2J\\ " + session_password;
+    const std::string logged = "Denied\\r\\n#0000000000000000 Login complete\\x1B[2J\\\\ ***";
     server.refuse_logons(12, refusal);
     const stop_at_exit stopper{this};
-    isession* s = open_session();
-    ASSERT_TRUE(wait_event(s, "on_error", 1));
-    EXPECT_EQ(events_of(s, "on_error")[0].text, refusal);
-    EXPECT_TRUE(host.has_log("Login failed: 12 Denied\\r\\n#0000000000000000 Login complete\\x1B[2J\\\\", 3));
-    for (const t::log_entry& line : host.log_lines())
-        for (const char c : line.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line.text;
+    isession* s = open_session(1);
+    ASSERT_TRUE(wait_event(s, "on_error", 2));
+    EXPECT_TRUE(host.wait_log("Disconnect, reason: " + logged));
+    for (const auto& e : events_of(s, "on_error")) EXPECT_EQ(e.text, refusal);
+    EXPECT_TRUE(host.has_log("Login failed: 12 " + logged, 3));
 }
 
 }  // namespace

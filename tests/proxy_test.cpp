@@ -2,7 +2,7 @@
 // for SOCKS4 and SOCKS5, microsocks for SOCKS5 with user name and password,
 // tinyproxy for HTTP CONNECT with Basic authorization) and through a
 // scripted fake proxy for what no packaged server does: SOCKS4A, exact
-// request bytes, broken, short, oversized and hostile replies, and an
+// request bytes, broken, short, split, oversized and hostile replies, and an
 // exchange that blocks until the connect time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,6 +55,9 @@ using t::wait_idle;
 const std::string secret = "pr0xy-S3cret";
 const std::string proxy_user = "quib-user";
 const std::string logged_on = "logged on";
+// coreutils base64 of proxy_user ":" secret, and of ":" secret.
+const std::string credentials_of_user = "cXVpYi11c2VyOnByMHh5LVMzY3JldA==";
+const std::string credentials_without_user = "OnByMHh5LVMzY3JldA==";
 
 std::string bytes_of(std::initializer_list<int> values) {
     std::string out;
@@ -215,13 +218,15 @@ std::vector<std::string> microsocks_command(const std::string&, std::uint16_t po
 
 // What a scripted proxy does on one connection, in order.
 struct step {
-    enum kind_t { read, read_header, send, relay, hold } kind;
+    enum kind_t { read, read_header, send, send_split, relay, hold } kind;
     std::size_t n = 0;
     std::string bytes;
 };
 step read_n(std::size_t n) { return {step::read, n, {}}; }
 step read_header() { return {step::read_header, 0, {}}; }
 step send(const std::string& bytes) { return {step::send, 0, bytes}; }
+// The first `at` bytes, and the rest once the client has read them.
+step send_split(const std::string& bytes, std::size_t at) { return {step::send_split, at, bytes}; }
 step relay() { return {step::relay, 0, {}}; }
 step hold() { return {step::hold, 0, {}}; }  // until the client closes
 
@@ -229,9 +234,18 @@ class proxy_test : public ::testing::Test {
 protected:
     void SetUp() override { client->set_logger(&host); }
 
-    // Neither the log nor any error text ever holds the proxy password.
+    // Neither the log nor any error text ever holds the proxy password; no
+    // log line holds the Basic credentials, nor a control character that the
+    // host did not give itself (in an address), whatever a proxy echoes.
     void TearDown() override {
-        for (const auto& line : host.log_lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        for (const auto& line : host.log_lines()) {
+            for (const std::string& credential : {secret, credentials_of_user, credentials_without_user})
+                EXPECT_EQ(line.text.find(credential), std::string::npos) << line.text;
+            std::string text = line.text;
+            for (const std::string& address : addresses)
+                for (std::size_t at; (at = text.find(address)) != std::string::npos;) text.erase(at, address.size());
+            for (const char c : text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line.text;
+        }
         for (const auto& e : host.events()) EXPECT_EQ(e.text.find(secret), std::string::npos) << e.text;
     }
 
@@ -249,6 +263,7 @@ protected:
     session_impl* create(const proxy_settings& proxy, const std::string& address = "") {
         isession* session = nullptr;
         const std::string target = address.empty() ? server.address() : address;
+        addresses.push_back(target);
         EXPECT_EQ(client->create_session(&session, &host, target.c_str(), "user", "pw", 0, -1, &proxy), 0);
         return static_cast<session_impl*>(session);
     }
@@ -312,6 +327,9 @@ protected:
                 case step::send:
                     ok = peer.send(s.bytes);
                     break;
+                case step::send_split:
+                    ok = peer.send_split(s.bytes, s.n);
+                    break;
                 case step::relay:
                     ok = peer.relay(server.port());
                     break;
@@ -326,6 +344,7 @@ protected:
 
     t::recording_host host;
     t::test_server server;
+    std::vector<std::string> addresses;  // the host's own texts
     std::unique_ptr<client_impl> client = std::make_unique<client_impl>(nullptr);
 };
 
@@ -528,7 +547,7 @@ TEST_F(scripted_proxy_test, socks4_and_socks4a) {
          socks4, logged_on, ""},
         {"refused", proxy_socks4, "", {read_n(9), send(refused), hold()}, socks4, "4 | Connection refused by proxy",
          "Connection refused by proxy: 91"},
-        {"reply split: a short receive", proxy_socks4, "", {read_n(9), send(refused.substr(0, 4)), hold()}, socks4,
+        {"proxy closes within the reply", proxy_socks4, "", {read_n(9), send(refused.substr(0, 4))}, socks4,
          "4 | Error logging on to proxy", "Proxy read error"},
         {"proxy closes", proxy_socks4, "", {read_n(9)}, socks4, "4 | Error logging on to proxy", "Proxy read error"},
         {"4a: a name only the proxy resolves", proxy_socks4a, "u",
@@ -577,13 +596,16 @@ TEST_F(scripted_proxy_test, socks5) {
         {"connect refused", proxy_socks5, "",
          {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})), hold()},
          offer_none + connect, "4 | Connection refused by proxy", "Connection refused by proxy: 5"},
-        {"connect reply split: a short receive", proxy_socks5, "",
-         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0})), hold()}, offer_none + connect,
+        {"proxy closes within the connect reply", proxy_socks5, "",
+         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0}))}, offer_none + connect,
+         "4 | Error connecting through proxy", "Proxy read error"},
+        {"proxy closes within the connect reply's address", proxy_socks5, "",
+         {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0, 1, 10, 0}))}, offer_none + connect,
          "4 | Error connecting through proxy", "Proxy read error"},
         {"unknown bound address type", proxy_socks5, "",
          {read_n(3), send(bytes_of({5, 0})), read_n(10), send(bytes_of({5, 0, 0, 9, 0, 0, 0, 0, 0, 0})), hold()},
          offer_none + connect, "4 | Invalid reply from proxy", "Invalid reply from proxy: address type 9"},
-        {"method reply split: a short receive", proxy_socks5, "", {read_n(3), send(bytes_of({5})), hold()},
+        {"proxy closes within the method reply", proxy_socks5, "", {read_n(3), send(bytes_of({5}))},
          offer_none, "4 | Error logging on to proxy", "Proxy read error"},
         {"proxy closes", proxy_socks5, "", {read_n(3)}, offer_none, "4 | Error logging on to proxy",
          "Proxy read error"},
@@ -593,12 +615,65 @@ TEST_F(scripted_proxy_test, socks5) {
     });
 }
 
+TEST_F(scripted_proxy_test, socks_replies_split_at_every_byte_still_log_on) {
+    // Each exchange as the requests' sizes and the proxy's replies. The
+    // service's first message (a ping) follows the last reply at once: the
+    // session must find it, so no reply is read past its end.
+    struct exchange {
+        const char* name;
+        int type;
+        std::string user;
+        std::vector<std::pair<std::size_t, std::string>> turns;
+        std::string address = "";
+    };
+    const std::string u = proxy_user;
+    const std::string name = "only the proxy knows";
+    const std::string grant = bytes_of({0, 90, 1, 2, 3, 4, 5, 6});
+    const std::string ipv4_reply = bytes_of({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
+    const std::string name_reply = bytes_of({5, 0, 0, 3, 4}) + "host" + bytes_of({0x12, 0x34});
+    const std::size_t credentials = 3 + proxy_user.size() + secret.size();
+    const std::vector<exchange> exchanges = {
+        {"socks4", proxy_socks4, "", {{9, grant}}},
+        {"socks4a", proxy_socks4a, "u", {{10 + 1 + name.size(), grant}}, name + ":" + std::to_string(server.port())},
+        {"socks5", proxy_socks5, "", {{3, bytes_of({5, 0})}, {10, ipv4_reply}}},
+        {"socks5 with a user", proxy_socks5, u, {{3, bytes_of({5, 2})}, {credentials, bytes_of({1, 0})}, {10, ipv4_reply}}},
+        {"socks5 bound to a name", proxy_socks5, "", {{3, bytes_of({5, 0})}, {10, name_reply}}},
+    };
+    const t::bytes ping_message = t::encode(t::ping(7));
+    const std::string ping(ping_message.begin(), ping_message.end());
+
+    std::size_t logons = server.logon_count();
+    for (const exchange& x : exchanges) {
+        for (std::size_t split_reply = 0; split_reply < x.turns.size(); ++split_reply) {
+            const std::size_t reply_size = x.turns[split_reply].second.size();
+            for (std::size_t at = 1; at < reply_size; ++at) {
+                SCOPED_TRACE(std::string(x.name) + ": reply " + std::to_string(split_reply) + " split after byte " +
+                             std::to_string(at));
+                std::vector<step> steps;
+                for (std::size_t i = 0; i < x.turns.size(); ++i) {
+                    steps.push_back(read_n(x.turns[i].first));
+                    const std::string reply = x.turns[i].second + (i + 1 == x.turns.size() ? ping : "");
+                    steps.push_back(i == split_reply ? send_split(reply, at) : send(reply));
+                }
+                steps.push_back(relay());
+                auto proxy = scripted(steps);
+                session_impl* session = create(settings(x.type, proxy->port(), x.user, secret), x.address);
+                ASSERT_EQ(run(session), logged_on) << error_text();
+                EXPECT_TRUE(server.wait_logons(++logons));
+                EXPECT_TRUE(host.wait_count("on_ping", 1));
+                EXPECT_EQ(error_lines(), 0u);
+                EXPECT_EQ(client->destroy_session(session), 0);
+            }
+        }
+    }
+    EXPECT_TRUE(server.errors().empty());
+}
+
 TEST_F(scripted_proxy_test, http_connect) {
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
-    // coreutils base64 of "quib-user:pr0xy-S3cret"
-    const std::string with_credentials = request + "Authorization: Basic cXVpYi11c2VyOnByMHh5LVMzY3JldA==\r\n" +
-                                         "Proxy-Authorization: Basic cXVpYi11c2VyOnByMHh5LVMzY3JldA==\r\n\r\n";
+    const std::string with_credentials = request + "Authorization: Basic " + credentials_of_user + "\r\n" +
+                                         "Proxy-Authorization: Basic " + credentials_of_user + "\r\n\r\n";
     auto reply = [&](const std::string& text) {
         return std::vector<step>{read_header(), send(text), hold()};
     };
@@ -613,6 +688,15 @@ TEST_F(scripted_proxy_test, http_connect) {
         // Control characters from the proxy never reach the log as they are.
         {"407 with a terminal sequence", proxy_http, u, reply("HTTP/1.1 407 \x1b]0;owned\x07\\ No\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 \\x1B]0;owned\\x07\\\\ No'"},
+        // A proxy that echoes what it was sent (or knows the password) puts
+        // no credential into the log.
+        {"407 echoing the credentials", proxy_http, u,
+         reply("HTTP/1.1 407 Got: Proxy-Authorization: Basic " + credentials_of_user + "\r(" + secret + ")\x01\r\n\r\n"),
+         with_credentials, "4 | Proxy connect failed",
+         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***(***)\\x01'"},
+        {"invalid reply echoing the credentials", proxy_http, u,
+         reply("Basic " + credentials_of_user + secret + "\n\r\n"), with_credentials, "4 | Invalid reply from proxy",
+         "Invalid reply from proxy: 'Basic ***'"},
         {"escape before the status", proxy_http, u, reply("\x1b[2JHTTP/1.1 200 OK\r\n\r\n"), with_credentials,
          "4 | Invalid reply from proxy", "Invalid reply from proxy: '\\x1B[2JHTTP/1.1 200 OK'"},
         {"lowercase http", proxy_http, u, reply("http/1.1 200 OK\r\n\r\n"), with_credentials,

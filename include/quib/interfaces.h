@@ -369,8 +369,9 @@ public:
     // not use the pointer again.
     virtual int destroy_session(isession* session) = 0;
     // The sink of this client's log lines; null switches logging off. The
-    // first call logs "API version: ...". Once it returns, no log() call into
-    // the previous logger is under way.
+    // first call logs "API version: ...". Once it returns, no call into the
+    // previous logger is under way (it waits for an is_debug_enabled() call
+    // on another thread to return; one on the calling thread is its own).
     virtual void set_logger(ilogger* logger) = 0;
     // Process-wide counters of every client, never reset: data messages
     // (table replies and updates), records and fields received, connections

@@ -1,6 +1,8 @@
 #include "client/client_impl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 
 #include "client/identification.h"
 #include "client/log_format.h"
@@ -8,6 +10,26 @@
 #include "client/traffic_statistics.h"
 
 namespace zorv { namespace quib { namespace client {
+
+namespace {
+
+// The debug questions this thread is inside, innermost first.
+struct question_frame {
+    const client_impl* client;
+    const ilogger* sink;
+    const question_frame* outer;
+};
+thread_local const question_frame* questions_here = nullptr;
+// Lines this thread is handing to a logger just now, under a logger lock.
+thread_local int lines_here = 0;
+
+std::ptrdiff_t own_questions(const client_impl* client, const ilogger* sink) {
+    std::ptrdiff_t n = 0;
+    for (const question_frame* f = questions_here; f; f = f->outer) n += f->client == client && f->sink == sink;
+    return n;
+}
+
+}  // namespace
 
 client_impl::client_impl(client_factory* owner, bool start_housekeeping)
     : owner(owner),
@@ -134,13 +156,24 @@ void client_impl::parse_server_list(const std::string& list, std::vector<server_
 
 void client_impl::set_logger(ilogger* new_logger) {
     bool first;
+    ilogger* previous;
     {
-        // Under the lock, so that no call into the previous logger is under
-        // way once this returns.
+        // Under the lock, so that no line is being handed to the previous
+        // logger once this returns.
         critical_section::scoped_lock guard(logger_lock);
-        logger.store(new_logger, std::memory_order_release);
+        previous = logger.exchange(new_logger, std::memory_order_acq_rel);
         first = !version_logged;
         version_logged = true;
+    }
+    // Nor is it being asked, save by a question on this very thread, which
+    // is the caller itself. A caller inside a logger's log() holds the lock
+    // that such a question may be waiting for, and is in a logger call
+    // itself: it does not wait.
+    if (previous && previous != new_logger && lines_here == 0) {
+        std::unique_lock<std::mutex> guard(questions_lock);
+        question_done.wait(guard, [&] {
+            return std::count(asking.begin(), asking.end(), previous) == own_questions(this, previous);
+        });
     }
     if (first) {
         char version[100];
@@ -153,17 +186,48 @@ void client_impl::set_logger(ilogger* new_logger) {
     }
 }
 
+bool client_impl::ask_debug(ilogger*& sink) {
+    {
+        std::lock_guard<std::mutex> guard(questions_lock);
+        sink = logger.load(std::memory_order_acquire);
+        if (!sink) return false;
+        asking.push_back(sink);
+    }
+    const question_frame frame{this, sink, questions_here};
+    questions_here = &frame;
+    struct done {
+        client_impl& client;
+        const question_frame& frame;
+        ~done() {
+            questions_here = frame.outer;
+            std::lock_guard<std::mutex> guard(client.questions_lock);
+            client.asking.erase(std::find(client.asking.begin(), client.asking.end(), frame.sink));
+            client.question_done.notify_all();
+        }
+    } leave{*this, frame};
+    return sink->is_debug_enabled();
+}
+
 void client_impl::log(int level, std::string text) {
-    if (!logger.load(std::memory_order_acquire)) return;
-    critical_section::scoped_lock guard(logger_lock);
-    // The logger that answers the debug question takes the line; one that
-    // set_logger replaced from inside that question is asked no further.
+    // The debug question is asked outside the lock; the logger that answers
+    // it takes the line. set_logger replaces the logger under the lock, so a
+    // logger found unchanged under it stays until the line is delivered; one
+    // replaced meanwhile (also from inside the question) hands the line to
+    // its successor, which is asked in turn.
     for (;;) {
         ilogger* sink = logger.load(std::memory_order_acquire);
         if (!sink) return;
-        const bool wanted = level != log_level_debug || sink->is_debug_enabled();
+        const bool wanted = level != log_level_debug || ask_debug(sink);
+        if (!sink) return;
+        if (!wanted && logger.load(std::memory_order_acquire) == sink) return;
+        critical_section::scoped_lock guard(logger_lock);
         if (logger.load(std::memory_order_acquire) != sink) continue;
-        if (wanted) sink->log(level, text.c_str());
+        if (!wanted) return;
+        struct delivering {
+            delivering() { ++lines_here; }
+            ~delivering() { --lines_here; }
+        } scope;
+        sink->log(level, text.c_str());
         return;
     }
 }

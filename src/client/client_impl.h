@@ -2,6 +2,7 @@
 #define QUIB_CLIENT_CLIENT_IMPL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -108,6 +109,10 @@ private:
     void on_timer(const boost::system::error_code& error);
 
     void store_last_error(last_error_slot&& outcome);
+    // Asks the current logger whether it wants debug lines, registered in
+    // asking meanwhile; sink is set to the logger asked (null: none is set,
+    // and the answer is false).
+    bool ask_debug(ilogger*& sink);
 
     client_factory* owner;
     boost::asio::io_context io_service;
@@ -123,6 +128,11 @@ private:
     std::string library_id;
     class buffer_pool buffers;
     critical_section logger_lock;
+    // The loggers being asked for debug lines just now, one entry per
+    // question: set_logger waits until the logger it replaced is asked no more.
+    std::mutex questions_lock;
+    std::condition_variable question_done;
+    std::vector<ilogger*> asking;
     bool version_logged = false;
     std::atomic<bool> use_milliseconds{false};
     std::atomic<int> destroy_delay{45};

@@ -1,5 +1,7 @@
 #include "client/log_format.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +33,31 @@ std::string escape_log_text(const std::string& text) {
             out += escaped;
         } else {
             out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape_log_text(const std::string& text, const std::vector<std::string>& secrets) {
+    const std::string escaped = escape_log_text(text);
+    // Marked first and replaced after, so that a mask never meets another
+    // secret half-way and no secret shows through a neighbouring one.
+    std::vector<bool> hidden(escaped.size(), false);
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (const std::string& form : {secret, escape_log_text(secret)}) {
+            for (std::size_t at = escaped.find(form); at != std::string::npos; at = escaped.find(form, at + 1))
+                std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+                          hidden.begin() + static_cast<std::ptrdiff_t>(at + form.size()), true);
+        }
+    }
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (!hidden[i]) {
+            out += escaped[i];
+        } else if (i == 0 || !hidden[i - 1]) {
+            out += "***";
         }
     }
     return out;

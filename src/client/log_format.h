@@ -2,6 +2,7 @@
 #define QUIB_CLIENT_LOG_FORMAT_H
 
 #include <string>
+#include <vector>
 
 #include <boost/format.hpp>
 
@@ -15,6 +16,10 @@ std::string format_address(const void* object);
 // characters and the backslash are written as escapes (\r, \n, \x1B, \\),
 // so that no peer can forge log lines or send terminal sequences.
 std::string escape_log_text(const std::string& text);
+// The same, with every appearance of a secret (as it is or as escaped) shown
+// as "***": a peer that echoes what it was sent puts no credential into
+// the log. Empty secrets are ignored.
+std::string escape_log_text(const std::string& text, const std::vector<std::string>& secrets);
 
 // Fills the numbered placeholders of a log line ("%1%", "%2%", ...).
 template <class... Values>

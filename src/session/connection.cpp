@@ -482,7 +482,7 @@ bool session_impl::connect_server() {
             throw_quib_exception(3, format_line("no response (login %1%)", id));
         }
         if (code != 0) {
-            log_line(3, format_line("Login failed: %1% %2%", code, escape_log_text(text)));
+            log_line(3, format_line("Login failed: %1% %2%", code, peer_log_text(text)));
             throw_quib_exception(3, text.empty() ? std::string("Login failed") : text);
         }
 

@@ -46,12 +46,12 @@ void session_impl::dispatch_message(unsigned kind, message_buffer& message) {
         }
     } catch (const quib_exception& e) {
         try {
-            log_line(3, format_line("Message handler failed: %1%: %2%", kind, e.get_message()));
+            log_line(3, format_line("Message handler failed: %1%: %2%", kind, peer_log_text(e.get_message())));
         } catch (...) {
         }
     } catch (const std::exception& e) {
         try {
-            log_line(3, format_line("Message handler failed: %1%: %2%", kind, e.what()));
+            log_line(3, format_line("Message handler failed: %1%: %2%", kind, peer_log_text(e.what())));
         } catch (...) {
         }
     } catch (...) {

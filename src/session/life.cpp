@@ -246,7 +246,7 @@ void session_impl::go_offline() {
 }
 
 void session_impl::disconnect(const char* reason) {
-    log_line(1, format_line("Disconnect, reason: %1%", reason));
+    log_line(1, format_line("Disconnect, reason: %1%", peer_log_text(reason)));
     // Before the host hears of it: from on_disconnected on, its requests
     // are refused rather than written to the lost connection.
     go_offline();
@@ -413,9 +413,9 @@ void session_impl::on_reconnect_timer(const boost::system::error_code& error) {
         }
         start_work_thread(&session_impl::reconnect);
     } catch (const quib_exception& e) {
-        log_line(3, format_line("Reconnect: %1%", e.get_message()));
+        log_line(3, format_line("Reconnect: %1%", peer_log_text(e.get_message())));
     } catch (const std::exception& e) {
-        log_line(3, format_line("Reconnect: %1%", e.what()));
+        log_line(3, format_line("Reconnect: %1%", peer_log_text(e.what())));
     } catch (...) {
     }
 }
@@ -534,7 +534,7 @@ void session_impl::reconnect() {
         disconnect(failure.c_str());
     } catch (const quib_exception& e) {
         try {
-            log_line(3, format_line("Reconnect: %1%", e.get_message()));
+            log_line(3, format_line("Reconnect: %1%", peer_log_text(e.get_message())));
         } catch (...) {
         }
     } catch (...) {

@@ -132,15 +132,21 @@ void send_to_proxy(session_impl& session, const void* data, std::size_t n) {
     }
 }
 
-// A reply comes in one receive call of exactly its size; less, the proxy
-// closing the connection or a socket error fail the exchange with failure.
+// A reply is read until it is complete, however the proxy's bytes are cut
+// into segments, and no further; the proxy closing the connection first or
+// a socket error fail the exchange with failure. The connect time-out bounds
+// the whole.
 void receive_from_proxy(session_impl& session, std::uint8_t* data, std::size_t n,
                         const char* failure = "Error logging on to proxy") {
-    boost::system::error_code error;
-    const std::size_t received = transfer(session, nullptr, data, n, error);
-    if (error || received != n) {
-        session.log_line(3, "Proxy read error");
-        throw_quib_exception(4, failure);
+    std::size_t received = 0;
+    while (received < n) {
+        boost::system::error_code error;
+        const std::size_t k = transfer(session, nullptr, data + received, n - received, error);
+        if (error || k == 0) {
+            session.log_line(3, "Proxy read error");
+            throw_quib_exception(4, failure);
+        }
+        received += k;
     }
 }
 
@@ -366,11 +372,11 @@ void session_impl::read_http_connect_reply() {
     std::vector<std::string> tokens;
     boost::split(tokens, status, boost::is_any_of(" "), boost::token_compress_on);
     if (!boost::starts_with(status, "HTTP") || tokens.size() < 2) {
-        log_line(3, format_line("Invalid reply from proxy: '%1%'", escape_log_text(status)));
+        log_line(3, format_line("Invalid reply from proxy: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Invalid reply from proxy");
     }
     if (tokens[1] != "200") {
-        log_line(3, format_line("Proxy connect failed: '%1%'", escape_log_text(status)));
+        log_line(3, format_line("Proxy connect failed: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Proxy connect failed");
     }
     while (!read_proxy_line(left).empty()) {

@@ -2,6 +2,8 @@
 // small operations the client calls directly.
 #include "session/session_impl.h"
 
+#include <cstring>
+
 #include <boost/chrono.hpp>
 
 #include "client/client_impl.h"
@@ -150,6 +152,18 @@ void session_impl::stop_events() {
 
 void session_impl::log_line(int level, const std::string& text) {
     client->log(level, "#" + format_address(static_cast<const isession*>(this)) + " " + text);
+}
+
+std::string session_impl::peer_log_text(const std::string& text) {
+    std::vector<std::string> secrets;
+    for (const server_entry& server : servers) secrets.push_back(server.password_text);
+    if (proxy) {
+        const std::string user(proxy->user, strnlen(proxy->user, sizeof(proxy->user)));
+        const std::string password(proxy->password, strnlen(proxy->password, sizeof(proxy->password)));
+        secrets.push_back(password);
+        if (!user.empty() || !password.empty()) secrets.push_back(make_basic_credentials(user, password));
+    }
+    return escape_log_text(text, secrets);
 }
 
 void session_impl::store_last_error(last_error_slot&& outcome) {

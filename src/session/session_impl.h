@@ -173,6 +173,10 @@ public:
 
     // Log lines of this session: "#<session> " and the formatted text.
     void log_line(int level, const std::string& text);
+    // A text that a server or a proxy sent (or that may carry one), as a log
+    // line may show it: escaped, with the session's and the proxy's
+    // credentials masked. Events still get the text as it came.
+    std::string peer_log_text(const std::string& text);
 
     // ---- Session core (session_impl.cpp; delete_snapshot_requesters: snapshots.cpp) ----
     // Stores the outcome of a status-returning slot as the last error.

@@ -135,8 +135,8 @@ protected:
 
     isession* open_session(int reconnect_interval = -1) {
         isession* s = nullptr;
-        EXPECT_EQ(client->create_session(&s, &host, server.address().c_str(), "user", "pw", 0, reconnect_interval,
-                                         nullptr),
+        EXPECT_EQ(client->create_session(&s, &host, server.address().c_str(), "user", session_password.c_str(), 0,
+                                         reconnect_interval, nullptr),
                   0);
         if (s == nullptr) return nullptr;
         sessions.push_back(s);
@@ -183,6 +183,7 @@ protected:
         ASSERT_TRUE(wait_event(request, "on_text", before + 1));
     }
 
+    std::string session_password = "pw";
     t::test_server server;
     typed_host host;
     client_factory factory;

@@ -2,13 +2,21 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zorv { namespace quib { namespace test_support {
 
@@ -42,6 +50,47 @@ bool write_all(int fd, const char* p, std::size_t n) {
         n -= static_cast<std::size_t>(k);
     }
     return true;
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+bool addresses(int fd, sockaddr_in& local, sockaddr_in& remote) {
+    socklen_t n = sizeof(local);
+    socklen_t m = sizeof(remote);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &m) == 0;
+}
+
+// Whether fd (still) is the client end of the proxy connection whose proxy
+// end has these addresses.
+bool is_client_end(int fd, const sockaddr_in& proxy_local, const sockaddr_in& proxy_remote) {
+    sockaddr_in local{}, remote{};
+    return addresses(fd, local, remote) && same_address(local, proxy_remote) && same_address(remote, proxy_local);
+}
+
+// The descriptor of the client end within this process, -1 when there is
+// none (any more).
+int find_client_end(int proxy_fd) {
+    sockaddr_in local{}, remote{};
+    if (!addresses(proxy_fd, local, remote)) return -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == proxy_fd) continue;
+        struct stat st{};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (is_client_end(static_cast<int>(fd), local, remote)) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -97,6 +146,25 @@ bool fake_peer::read_until(const std::string& end, std::string& out) {
 }
 
 bool fake_peer::send(const std::string& bytes) { return write_all(fd_, bytes.data(), bytes.size()); }
+
+bool fake_peer::send_split(const std::string& bytes, std::size_t at) {
+    if (!write_all(fd_, bytes.data(), at)) return false;
+    // The first part has been read when the kernel holds it neither in this
+    // end's send queue nor in the client end's receive queue.
+    const int client = find_client_end(fd_);
+    sockaddr_in local{}, remote{};
+    if (client >= 0 && addresses(fd_, local, remote)) {
+        const steady::time_point deadline = steady::now() + fake_proxy::default_wait;
+        while (steady::now() < deadline && is_client_end(client, local, remote)) {
+            int unsent = 0;
+            int unread = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || ::ioctl(client, SIOCINQ, &unread) != 0) break;
+            if (unsent == 0 && unread == 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    return write_all(fd_, bytes.data() + at, bytes.size() - at);
+}
 
 bool fake_peer::wait_closed() {
     for (;;) {

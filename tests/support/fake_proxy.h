@@ -44,6 +44,10 @@ public:
     bool read_until(const std::string& end, std::string& out);
     // Writes all of bytes.
     bool send(const std::string& bytes);
+    // Writes bytes in two TCP segments: the first `at` bytes, then, once the
+    // client (a socket of this process) has read them all, the rest. A
+    // client that closes or never reads meanwhile gets the rest anyway.
+    bool send_split(const std::string& bytes, std::size_t at);
     // True once the client has closed its side; bytes that still come in are
     // kept with the others.
     bool wait_closed();
