@@ -585,6 +585,30 @@ TEST(request_replies, a_duplicate_field_set_is_dropped_for_the_cached_one) {
     EXPECT_EQ(s.take(2).size(), 2u);
 }
 
+TEST(request_replies, a_field_set_answer_dropped_for_a_failed_request_still_counts_as_answered) {
+    wired_session s;
+    s.session.set_request_timeout(0);
+    request_impl* request = s.create("Q", format_table);
+    ASSERT_EQ(request->execute(), 0);
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+    ASSERT_TRUE(s.run_until([&] { return request->get_failed(); }));
+    // Too late: dropped, as every reply to a failed request is.
+    s.deliver(t::field_set_reply(request->get_id(), two_fields));
+    EXPECT_TRUE(s.request_events.calls.empty());
+
+    s.session.set_request_timeout(60);
+    ASSERT_EQ(request->execute(), 0);
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+    s.deliver(t::field_set_reply(request->get_id(), two_fields));
+    EXPECT_FALSE(s.take_one().is_field_set_request());
+    t::table table;
+    table.rows.push_back({1, {t::wire_value::string(0, "A"), t::wire_value::decimal(1, 5, 0)}});
+    s.deliver(t::table_reply(request->get_id(), table));
+    EXPECT_FALSE(request->get_failed());
+    EXPECT_EQ(s.request_events.calls,
+              (std::vector<std::string>{"field_set", "table_begin", "record", "table_end"}));
+}
+
 TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by_its_reply) {
     wired_session s;
     request_impl* subscription = s.create("S", format_table, true);

@@ -24,14 +24,11 @@ void session_impl::on_response(message_buffer& message) {
     find_request(reqid, request);
     reply_status.request = request;
     reply_status.text.clear();
-    if (!request || request->failed || message.malformed()) return;
-
-    request->awaiting_response = false;
-    message.get_uvarint_or_zero(reply_status.code);
-    if (message.malformed()) return;
+    if (!request || message.malformed()) return;
 
     // Which of the request's messages this reply answers is decided once,
-    // whatever an execution on another thread changes meanwhile.
+    // whatever an execution on another thread changes meanwhile, and also
+    // for a reply that is dropped below.
     bool answers_field_set = false;
     std::string key;
     {
@@ -42,6 +39,11 @@ void session_impl::on_response(message_buffer& message) {
             key = request->field_set_key;
         }
     }
+    if (request->failed) return;
+
+    request->awaiting_response = false;
+    message.get_uvarint_or_zero(reply_status.code);
+    if (message.malformed()) return;
 
     if (request->postponed_unsubscribe) {
         log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
