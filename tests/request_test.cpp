@@ -609,6 +609,23 @@ TEST(request_replies, a_field_set_answer_dropped_for_a_failed_request_still_coun
               (std::vector<std::string>{"field_set", "table_begin", "record", "table_end"}));
 }
 
+// A new connection that logs on between an execute's checks and its write.
+void reconnect_before_the_write(session_impl& session, std::uint8_t) { ++session.connection_generation; }
+
+TEST(request_replies, a_field_set_request_counts_on_the_connection_it_goes_out_on) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_table);
+    {
+        const seam_scope seam{session_impl::before_write_for_tests, &reconnect_before_the_write};
+        ASSERT_EQ(request->execute(), 0);
+    }
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+    s.deliver(t::field_set_reply(request->get_id(), two_fields));
+    EXPECT_FALSE(s.take_one().is_field_set_request());
+    EXPECT_FALSE(request->get_failed());
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"field_set"});
+}
+
 TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by_its_reply) {
     wired_session s;
     request_impl* subscription = s.create("S", format_table, true);

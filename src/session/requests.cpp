@@ -120,27 +120,7 @@ void session_impl::execute_request(request_impl* request) {
         message.put_string(key);
         message.put_uvarint(format_table);
         set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-        {
-            std::lock_guard<std::mutex> state(request->execution_lock);
-            const std::uint32_t connection = connection_generation.load();
-            if (request->field_sets_connection != connection) {
-                request->field_sets_connection = connection;
-                request->field_sets_pending = 0;
-            }
-            ++request->field_sets_pending;
-            request->awaiting_field_set = true;
-        }
-        try {
-            write(message);
-        } catch (const quib_exception& e) {
-            if (e.get_code() == 5) {
-                // Nothing went out: no answer is owed to it.
-                std::lock_guard<std::mutex> state(request->execution_lock);
-                --request->field_sets_pending;
-                request->awaiting_field_set = request->field_sets_pending > 0;
-            }
-            throw;
-        }
+        write(message, write_origin::logged_on, request);
     } catch (const quib_exception& e) {
         // Refused before anything went out: the timer has nothing to wait for.
         if (e.get_code() == 5) request->cancel_timer();

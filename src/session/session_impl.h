@@ -210,12 +210,17 @@ public:
     enum class write_origin { logged_on, connection };
     // Throws 5 "Not logged in" for a request while the current connection
     // has not logged on, without touching the socket; throws 1 when the
-    // write fails, which loses the connection.
-    void write(message_buffer& message, write_origin origin = write_origin::logged_on);
+    // write fails, which loses the connection. field_set_request: the
+    // message is that request's field-set request, counted as unanswered
+    // on the connection it goes out on.
+    void write(message_buffer& message, write_origin origin = write_origin::logged_on,
+               request_impl* field_set_request = nullptr);
     void reset_frame_parser();
     // Called after each message that went out whole, on the writer's thread
     // outside the write lock, so that tests can hold a writer there.
     static inline std::atomic<void (*)(session_impl&, std::uint8_t kind)> after_write_for_tests{nullptr};
+    // Called as a write begins, before it takes the write lock.
+    static inline std::atomic<void (*)(session_impl&, std::uint8_t kind)> before_write_for_tests{nullptr};
     // Called on the writer's thread when a write has failed, outside the
     // write lock, before it throws.
     static inline std::atomic<void (*)(session_impl&)> write_failed_for_tests{nullptr};
