@@ -626,6 +626,47 @@ TEST(request_replies, a_field_set_request_counts_on_the_connection_it_goes_out_o
     EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"field_set"});
 }
 
+TEST(request_replies, a_request_executed_twice_keeps_its_id_until_both_replies_came) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_xml);
+    const std::uint64_t id = request->get_id();
+    ASSERT_EQ(request->execute(), 0);
+    ASSERT_EQ(request->execute(), 0);
+    EXPECT_EQ(s.take(2).size(), 2u);
+    s.deliver(t::text_reply(id, "<first/>"));
+    EXPECT_EQ(s.session.destroy_request(request), 0);
+    EXPECT_NE(s.create("next")->get_id(), id) << "the second reply would reach another request";
+}
+
+TEST(request_replies, a_request_destroyed_between_its_field_set_and_its_sending_keeps_its_id) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_table);
+    const std::uint64_t id = request->get_id();
+    ASSERT_EQ(request->execute(), 0);
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+
+    // The field set's handler waits for the cache while the host destroys
+    // the request: the request it is about to send still owes a reply.
+    latch holding, release;
+    t::background holder([&] {
+        critical_section::scoped_lock guard(s.session.field_set_cache_lock);
+        holding.open();
+        release.wait();
+    });
+    ASSERT_TRUE(holding.wait());
+    t::background handler([&] { s.deliver(t::field_set_reply(id, two_fields)); });
+    // The handler has taken the reply in once it no longer awaits it.
+    const auto limit = std::chrono::steady_clock::now() + t::bound;
+    while (request->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_FALSE(request->awaiting_response);
+    EXPECT_EQ(s.session.destroy_request(request), 0);
+    EXPECT_NE(s.create("next")->get_id(), id) << "the id of a reply still owed was given to another request";
+    release.open();
+    ASSERT_TRUE(handler.join());
+    ASSERT_TRUE(holder.join());
+    EXPECT_EQ(s.take_one().request.reqid, id);
+}
+
 TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by_its_reply) {
     wired_session s;
     request_impl* subscription = s.create("S", format_table, true);

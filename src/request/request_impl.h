@@ -137,12 +137,16 @@ public:
     // set's owner, and the field-set requests still unanswered. Never held
     // across a host callback or a write.
     mutable std::mutex execution_lock;
-    // Field-set requests unanswered on the connection of generation
-    // field_sets_connection. On one connection every field-set request of a
+    // Messages of this request unanswered on the connection of generation
+    // owed_connection (replies_owed), and the field-set requests among them
+    // (field_sets_pending). On one connection every field-set request of a
     // request goes out before any request proper (the first answer caches
-    // the key), so while one is unanswered the next reply answers it.
+    // the key), so while one is unanswered the next reply answers it. While
+    // a reply is owed, a removed request keeps its id, so that the reply
+    // cannot reach another request.
+    int replies_owed = 0;
     int field_sets_pending = 0;
-    std::uint32_t field_sets_connection = 0;
+    std::uint32_t owed_connection = 0;
     // Dropped by a disconnection and held in the session's dropped_requests
     // until the host executes or destroys it.
     std::atomic<bool> dropped{false};

@@ -419,7 +419,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
     dispatch_message(static_cast<unsigned>(buffer->kind), message);
 }
 
-void session_impl::write(message_buffer& message, write_origin origin, request_impl* field_set_request) {
+void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set) {
     if (auto observer = before_write_for_tests.load()) observer(*this, message.kind());
     write_outcome outcome;
     bool no_id = false;
@@ -434,18 +434,22 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         // of a log-on, or on a connection already lost, they would break
         // the next one.
         refused = origin == write_origin::logged_on && !online.load();
-        if (!refused && field_set_request != nullptr) {
+        if (!refused && request != nullptr) {
             // Counted against the connection it goes out on, before its
             // answer can arrive: the connection cannot change while this
             // lock is held with online raised.
-            std::lock_guard<std::mutex> state(field_set_request->execution_lock);
+            std::lock_guard<std::mutex> state(request->execution_lock);
             const std::uint32_t connection = connection_generation.load();
-            if (field_set_request->field_sets_connection != connection) {
-                field_set_request->field_sets_connection = connection;
-                field_set_request->field_sets_pending = 0;
+            if (request->owed_connection != connection) {
+                request->owed_connection = connection;
+                request->replies_owed = 0;
+                request->field_sets_pending = 0;
             }
-            ++field_set_request->field_sets_pending;
-            field_set_request->awaiting_field_set = true;
+            ++request->replies_owed;
+            if (field_set) {
+                ++request->field_sets_pending;
+                request->awaiting_field_set = true;
+            }
         }
         const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_seconds);
         std::uint64_t id = 0;

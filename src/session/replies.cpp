@@ -33,12 +33,28 @@ void session_impl::on_response(message_buffer& message) {
     std::string key;
     {
         std::lock_guard<std::mutex> state(request->execution_lock);
-        if (request->field_sets_pending > 0 && request->field_sets_connection == connection_generation.load()) {
-            answers_field_set = true;
-            --request->field_sets_pending;
-            key = request->field_set_key;
+        if (request->owed_connection == connection_generation.load()) {
+            if (request->field_sets_pending > 0) {
+                answers_field_set = true;
+                --request->field_sets_pending;
+                key = request->field_set_key;
+            } else if (request->replies_owed > 0) {
+                --request->replies_owed;
+            }
         }
     }
+    // The answer to a field-set request is paid for only once the request it
+    // sends has gone out: until then the request keeps its id if removed.
+    struct settle_on_exit {
+        session_impl& session;
+        request_impl* answered;
+        ~settle_on_exit() {
+            if (answered == nullptr) return;
+            std::lock_guard<std::mutex> state(answered->execution_lock);
+            if (answered->owed_connection == session.connection_generation.load() && answered->replies_owed > 0)
+                --answered->replies_owed;
+        }
+    } settle{*this, answers_field_set ? request.get() : nullptr};
     if (request->failed) return;
 
     request->awaiting_response = false;

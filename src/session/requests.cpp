@@ -120,7 +120,7 @@ void session_impl::execute_request(request_impl* request) {
         message.put_string(key);
         message.put_uvarint(format_table);
         set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-        write(message, write_origin::logged_on, request);
+        write(message, write_origin::logged_on, request, true);
     } catch (const quib_exception& e) {
         // Refused before anything went out: the timer has nothing to wait for.
         if (e.get_code() == 5) request->cancel_timer();
@@ -149,7 +149,7 @@ void session_impl::send_request(request_impl* request, std::shared_ptr<field_set
     {
         std::lock_guard<std::mutex> state(request->execution_lock);
         request->awaiting_field_set = request->field_sets_pending > 0 &&
-                                      request->field_sets_connection == connection_generation.load();
+                                      request->owed_connection == connection_generation.load();
         message.put_uvarint(request->id);
         message.put_string(request->text);
     }
@@ -161,7 +161,7 @@ void session_impl::send_request(request_impl* request, std::shared_ptr<field_set
         message.put_uvarint(wire_format(request->format));
         set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
     }
-    write(message);
+    write(message, write_origin::logged_on, request);
 }
 
 void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
@@ -395,11 +395,16 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ho
     requests.erase(found);
     if (logon_request == request) logon_request.reset();
     requests_version.fetch_add(1, std::memory_order_release);
-    if (hold_id) {
+    if (hold_id || owes_reply(*request)) {
         request->holds_id = true;
     } else {
         ids.release(request->id);
     }
+}
+
+bool session_impl::owes_reply(request_impl& request) {
+    std::lock_guard<std::mutex> state(request.execution_lock);
+    return request.replies_owed > 0 && request.owed_connection == connection_generation.load();
 }
 
 void session_impl::drop_request(std::shared_ptr<request_impl> request) {

@@ -210,11 +210,11 @@ public:
     enum class write_origin { logged_on, connection };
     // Throws 5 "Not logged in" for a request while the current connection
     // has not logged on, without touching the socket; throws 1 when the
-    // write fails, which loses the connection. field_set_request: the
-    // message is that request's field-set request, counted as unanswered
-    // on the connection it goes out on.
+    // write fails, which loses the connection. request: the message is
+    // that request's (its field-set request when field_set), counted as
+    // unanswered on the connection it goes out on.
     void write(message_buffer& message, write_origin origin = write_origin::logged_on,
-               request_impl* field_set_request = nullptr);
+               request_impl* request = nullptr, bool field_set = false);
     void reset_frame_parser();
     // Called after each message that went out whole, on the writer's thread
     // outside the write lock, so that tests can hold a writer there.
@@ -315,6 +315,9 @@ public:
     // hold_id: the id goes back to the pool only when the request is deleted
     // (a request destroyed while its reply is still on its way).
     void remove_request(std::shared_ptr<request_impl> request, bool hold_id);
+    // A reply to one of the request's messages is still owed on the current
+    // connection: a removed request then keeps its id.
+    bool owes_reply(request_impl& request);
     // Unregisters a request that a disconnection drops without giving its id
     // back, and keeps it alive while the host may still hold its pointer.
     void drop_request(std::shared_ptr<request_impl> request);
