@@ -223,6 +223,8 @@ TEST_F(close_test, disconnect_prepares_the_requests_for_a_reconnection) {
         host.clear();
         auto session = make(c.interval, c.no_resubscribe);
         auto one_off = request(*session, false);
+        one_off->awaiting_response = true;  // in flight
+        auto idle = request(*session, false);
         auto subscription = request(*session, true);
         session->disconnect("test");
         EXPECT_EQ(host.count("on_disconnected"), 1u);
@@ -232,7 +234,10 @@ TEST_F(close_test, disconnect_prepares_the_requests_for_a_reconnection) {
         EXPECT_EQ(found, subscription);
         session->find_request(one_off->id, found);
         EXPECT_EQ(found != nullptr, c.one_off_stays);
-        EXPECT_EQ(host.count("on_closed"), c.closed_events);
+        // Nothing of it was in flight: it stays for its next execute.
+        session->find_request(idle->id, found);
+        EXPECT_EQ(found, idle);
+        EXPECT_EQ(host.count("on_closed"), c.closed_events + (c.no_resubscribe != 0 ? 1u : 0u));
         EXPECT_EQ(host.has_log("Reconnecting in 5s", 1), c.armed);
         if (c.armed) {
             const auto left = session->reconnect_timer.expiry() - steady::now();

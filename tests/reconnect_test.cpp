@@ -184,6 +184,9 @@ TEST_F(reconnect_test, a_subscription_destroyed_while_not_logged_on_is_gone_for_
     ASSERT_TRUE(wait_event(gone, "on_text", 1));
     ASSERT_TRUE(wait_event(live, "on_text", 1));
 
+    // Never executed: the reconnection leaves it to the host.
+    irequest* waiting = create(s, "Sub waiting", format_text, true);
+
     // While down: removed at once, and not resubscribed.
     server.close_all();
     ASSERT_TRUE(host.wait_count("on_disconnected", 1));
@@ -196,6 +199,7 @@ TEST_F(reconnect_test, a_subscription_destroyed_while_not_logged_on_is_gone_for_
     EXPECT_EQ(queries_of(1, t::client_kind::subscribe), std::vector<std::string>{"Sub live"});
     EXPECT_EQ(server.message_count(t::client_kind::unsubscribe), 0u);
     EXPECT_EQ(names_of(early), std::vector<std::string>{"on_closed"});
+    EXPECT_TRUE(names_of(waiting).empty());
     EXPECT_EQ(names_of(gone), (std::vector<std::string>{"on_text", "on_closed"}));
 }
 

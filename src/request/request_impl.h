@@ -150,6 +150,9 @@ public:
     // Dropped by a disconnection and held in the session's dropped_requests
     // until the host executes or destroys it.
     std::atomic<bool> dropped{false};
+    // Executed at least once over a logged-on connection: only such
+    // subscriptions are resubscribed after a reconnection.
+    std::atomic<bool> executed{false};
 };
 
 // Calls into a request's events under the in-callback rule: skipped for a

@@ -267,7 +267,10 @@ void session_impl::disconnect(const char* reason) {
     const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
     if (no_resubscribe == 0) {
         for (const auto& request : current) {
-            if (!request->subscribe) drop_request(request);
+            // Only those in flight: a request the host created while the
+            // session was down, or whose reply came, stays for its next
+            // execute.
+            if (!request->subscribe && (request->awaiting_response || owes_reply(*request))) drop_request(request);
         }
     } else {
         for (const auto& request : current) {
@@ -502,7 +505,8 @@ void session_impl::reconnect() {
                     const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
                     const bool all_at_once = current.size() < resubscribe_at_once_limit;
                     for (const auto& request : current) {
-                        if (!request->subscribe) continue;
+                        // A subscription the host has not executed yet waits for it.
+                        if (!request->subscribe || !request->executed) continue;
                         if (request->destroy_time.load() != 0) {
                             // Closed by the host: its events must not hear from it again.
                             remove_request(request);

@@ -72,6 +72,7 @@ void session_impl::execute_request(request_impl* request) {
     // the request would go out on no connection, or ahead of the log-on.
     if (!logged_on || !online) throw_quib_exception(5, "Not logged in");
     if (request->dropped.load()) reinstate_request(request);
+    request->executed = true;
     request->failed = false;
     {
         // The handler holds the request weakly: a request released before
