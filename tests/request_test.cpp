@@ -716,6 +716,24 @@ TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_it
     EXPECT_EQ(s.create("next")->get_id(), id);
 }
 
+TEST(request_replies, a_failed_subscription_removed_unsubscribed_keeps_its_id_while_its_connection_lasts) {
+    // Its time-out ran out, then the server subscribed it after all: the
+    // server may go on sending its updates, which must reach no other
+    // request.
+    wired_session s;
+    s.session.set_request_timeout(0);
+    request_impl* subscription = s.create("S", format_xml, true);
+    const std::uint64_t id = subscription->get_id();
+    ASSERT_EQ(subscription->execute(), 0);
+    EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
+    ASSERT_TRUE(s.run_until([&] { return subscription->get_failed(); }));
+    s.deliver(t::text_reply(id, "<late/>", true));
+    EXPECT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_FALSE(s.registered(subscription));
+    EXPECT_TRUE(s.nothing_sent());  // removed without an unsubscription, as before
+    EXPECT_NE(s.create("next")->get_id(), id) << "its updates would reach another request";
+}
+
 TEST(request_replies, destroying_an_answered_subscription_unsubscribes_at_once) {
     wired_session s;
     request_impl* subscription = s.create("S", format_xml, true);

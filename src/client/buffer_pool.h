@@ -59,7 +59,6 @@ public:
     static int shard_of(const void* owner);
 
 private:
-
     std::vector<pooled_buffer*> shards[shard_count];
     critical_section locks[shard_count];
 };

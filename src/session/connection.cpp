@@ -570,7 +570,8 @@ void session_impl::wait_sync_reply() {
 void session_impl::send_and_wait(message_buffer& message) {
     critical_section::scoped_lock guard(sync_lock);
     begin_sync_wait();
-    write(message);
+    // The log-on's wait: its message is the connection's own.
+    write(message, write_origin::connection);
     wait_sync_reply();
 }
 

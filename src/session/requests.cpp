@@ -170,7 +170,10 @@ void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     // Not logged on over the current connection (never yet, down, or an
     // attempt still logging on): the server holds no subscription for it.
     if (!logged_on || !online || request->failed || terminations != 0 || closed || closing) {
-        remove_request(request);
+        // A subscription sent over this connection may still be held by the
+        // server, which goes on with its updates: its id is not given to
+        // another request while it lives.
+        remove_request(request, online && sent_on_this_connection(*request));
     } else if (request->awaiting_response) {
         log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
         request->postponed_unsubscribe = true;
@@ -406,6 +409,11 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ho
 bool session_impl::owes_reply(request_impl& request) {
     std::lock_guard<std::mutex> state(request.execution_lock);
     return request.replies_owed > 0 && request.owed_connection == connection_generation.load();
+}
+
+bool session_impl::sent_on_this_connection(request_impl& request) {
+    std::lock_guard<std::mutex> state(request.execution_lock);
+    return request.owed_connection == connection_generation.load();
 }
 
 void session_impl::drop_request(std::shared_ptr<request_impl> request) {

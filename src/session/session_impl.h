@@ -318,6 +318,8 @@ public:
     // A reply to one of the request's messages is still owed on the current
     // connection: a removed request then keeps its id.
     bool owes_reply(request_impl& request);
+    // One of the request's messages went out on the current connection.
+    bool sent_on_this_connection(request_impl& request);
     // Unregisters a request that a disconnection drops without giving its id
     // back, and keeps it alive while the host may still hold its pointer.
     void drop_request(std::shared_ptr<request_impl> request);
