@@ -234,9 +234,9 @@ TEST_F(close_test, disconnect_prepares_the_requests_for_a_reconnection) {
         EXPECT_EQ(found, subscription);
         session->find_request(one_off->id, found);
         EXPECT_EQ(found != nullptr, c.one_off_stays);
-        // Nothing of it was in flight: it stays for its next execute.
+        // Dropped as well though nothing of it was in flight.
         session->find_request(idle->id, found);
-        EXPECT_EQ(found, idle);
+        EXPECT_EQ(found != nullptr, c.one_off_stays);
         EXPECT_EQ(host.count("on_closed"), c.closed_events + (c.no_resubscribe != 0 ? 1u : 0u));
         EXPECT_EQ(host.has_log("Reconnecting in 5s", 1), c.armed);
         if (c.armed) {

@@ -353,11 +353,14 @@ TEST_F(reconnect_test, nothing_reaches_an_automatically_destroyed_request_after_
     } items[] = {{"Refused", {"closed", "error"}, {}},
                  {"Answered", {"text", "closed"}, {}},
                  {"Never answered", {"closed"}, {}}};
+    // All created before any is answered: an id whose answers have all come
+    // goes back to the pool, and the server's extra "late" text would reach
+    // a request created after that.
     for (item& i : items) {
         ASSERT_EQ(s->create_request(&i.request, i.query, format_text, false, &i.events), 0);
         i.request->set_auto_destroy(true);
-        ASSERT_EQ(i.request->execute(), 0);
     }
+    for (item& i : items) ASSERT_EQ(i.request->execute(), 0);
     sync(marker);
     // The unanswered one is closed with the connection.
     server.close_all();

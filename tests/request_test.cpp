@@ -112,6 +112,26 @@ struct idle_session {
             if (r.get() == request) return true;
         return false;
     }
+    // Deletes the destroyed requests as their grace ends would, the strand's
+    // index with them.
+    void delete_destroyed() {
+        {
+            critical_section::scoped_lock guard(session.destroyed_requests_lock);
+            session.destroyed_requests.clear();
+        }
+        session.request_index.clear();
+        session.request_index_version = 0;
+    }
+    // The id a new request gets now; the probe goes again at once.
+    std::uint64_t probe_id() {
+        irequest* probe = nullptr;
+        EXPECT_EQ(session.create_request(&probe, "probe", format_xml, false, nullptr), 0);
+        if (probe == nullptr) return ~std::uint64_t(0);
+        const std::uint64_t id = probe->get_id();
+        EXPECT_EQ(session.destroy_request(probe), 0);
+        delete_destroyed();
+        return id;
+    }
     // Runs the handlers that are ready on the private service.
     std::size_t run_ready() {
         io.restart();
@@ -693,7 +713,73 @@ TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by
     EXPECT_TRUE(s.nothing_sent());
 }
 
-TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_it_is_deleted) {
+// ---- ids of requests that are gone
+
+// A request deleted while its connection may still send for it (a reply
+// owed, a subscription the server may hold) keeps its id out of the pool
+// until that has come or the connection has ended, however soon its grace
+// ends.
+TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_send_for_it) {
+    enum class free_after { reply, connection_end };
+    const struct {
+        const char* what;
+        int format;
+        bool subscribe;
+        bool time_out;
+        free_after until;
+    } cases[] = {
+        {"one-off request that timed out", format_xml, false, true, free_after::reply},
+        {"one-off request destroyed while its field set is asked", format_table, false, false, free_after::reply},
+        {"subscription that timed out, gone without an unsubscription", format_xml, true, true,
+         free_after::connection_end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wired_session s;
+        if (c.time_out) s.session.set_request_timeout(0);
+        request_impl* request = s.create("Q", c.format, c.subscribe);
+        const std::uint64_t id = request->get_id();
+        ASSERT_EQ(request->execute(), 0);
+        s.take_one();
+        if (c.time_out) {
+            ASSERT_TRUE(s.run_until([&] { return request->get_failed(); }));
+        }
+        const std::weak_ptr<request_impl> alive = request->weak_from_this();
+        ASSERT_EQ(s.session.destroy_request(request), 0);
+        EXPECT_TRUE(s.nothing_sent());
+        s.delete_destroyed();
+        ASSERT_TRUE(alive.expired());
+        EXPECT_NE(s.probe_id(), id) << "deleted, it gave its id back while its answer may still come";
+
+        s.deliver(c.format == format_table ? t::field_set_reply(id, two_fields)
+                                           : t::text_reply(id, "<late/>", c.subscribe));
+        EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+        if (c.until == free_after::connection_end) {
+            EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
+            // What a new connection does as it begins.
+            ++s.session.connection_generation;
+            s.session.release_held_ids();
+        }
+        EXPECT_EQ(s.probe_id(), id);
+    }
+}
+
+TEST(request_ids, a_destroyed_request_reports_no_time_out) {
+    for (const bool subscribe : {false, true}) {
+        SCOPED_TRACE(subscribe ? "subscription" : "one-off request");
+        wired_session s;
+        s.session.set_request_timeout(0);
+        request_impl* request = s.create("Q", format_xml, subscribe);
+        ASSERT_EQ(request->execute(), 0);
+        // Expired already, its handler not yet run.
+        ASSERT_EQ(s.session.destroy_request(request), 0);
+        s.run_ready();
+        EXPECT_TRUE(s.events.errors.empty());
+        EXPECT_FALSE(s.logger.has_log("Request timed out"));
+    }
+}
+
+TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_the_reply_came) {
     wired_session s;
     request_impl* old = s.create("slow", format_xml);
     ASSERT_EQ(old->execute(), 0);
@@ -708,12 +794,8 @@ TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_it
     s.deliver(t::text_reply(id, "<late/>"));
     EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
 
-    // Deleted after its grace period, it gives the id back.
-    {
-        critical_section::scoped_lock guard(s.session.destroyed_requests_lock);
-        s.session.destroyed_requests.clear();
-    }
-    EXPECT_EQ(s.create("next")->get_id(), id);
+    // The late reply was all it owed: the id is free again.
+    EXPECT_EQ(s.probe_id(), id);
 }
 
 TEST(request_replies, a_failed_subscription_removed_unsubscribed_keeps_its_id_while_its_connection_lasts) {

@@ -198,6 +198,15 @@ public:
     // again after on_logged_on(reconnect true); its reply then reaches it.
     virtual int execute() = 0;
     // Request id on the wire, unique among the session's live requests.
+    // Ids are used again, but a reply or an update reaches only the request
+    // it was sent for: the id of a destroyed request goes back to the pool
+    // only once nothing more can come for it on the connection it was used
+    // on (its replies have come, or that connection has ended). A reply that
+    // comes after its request was destroyed, or after its time-out failed
+    // it, reaches no request; a subscription that failed and was destroyed
+    // without an unsubscription may still be fed by the server until the
+    // connection ends, and that too reaches no request. So do not match
+    // events to requests by id across a destroy: use the irequest pointer.
     virtual std::uint64_t get_id() = 0;
     // The field set of the last sending; null before one. Valid while the
     // request exists.

@@ -123,9 +123,11 @@ public:
     // executes), cancelling (strand, close) and reading the expiry all
     // happen under this lock.
     std::mutex timer_lock;
-    // Set when the request left the session's map while its reply was still
-    // awaited: its id stays taken until the request is deleted, so that the
-    // late reply cannot reach a new request that got the same id.
+    // Set when the request left the session's map while its connection may
+    // still send for it (a reply owed, a subscription the server may hold),
+    // or was dropped by a disconnection: its id stays taken, and goes back
+    // only through the session (retire_id, settle_held_id), so that nothing
+    // late reaches a new request that got the same id.
     std::atomic<bool> holds_id{false};
     // Calls into events; shut once the request is destroyed, so that no
     // event reaches the host after its destroy has returned.
@@ -153,6 +155,10 @@ public:
     // Executed at least once over a logged-on connection: only such
     // subscriptions are resubscribed after a reconnection.
     std::atomic<bool> executed{false};
+    // Generation of the connection its last execution was for
+    // (execution_lock): a subscription the host executed again on a new
+    // connection is not resubscribed by the session as well.
+    std::uint32_t executed_connection = ~std::uint32_t(0);
 };
 
 // Calls into a request's events under the in-callback rule: skipped for a

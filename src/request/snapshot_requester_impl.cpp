@@ -252,6 +252,7 @@ void snapshot_requester_impl::run_query(const std::string& text, int timeout, in
     int executed = 0;
     std::string reason;
     if (started) {
+        if (auto hook = before_execute_for_tests.load()) hook(*this);
         executed = request->execute();
         if (executed != 0) {
             reason = request->get_last_error();
@@ -265,6 +266,9 @@ void snapshot_requester_impl::run_query(const std::string& text, int timeout, in
     session->destroy_request(request);
 
     std::lock_guard<std::mutex> guard(reply_lock);
+    // A session that ended meanwhile says so, whatever the execute met on
+    // its way out (5 would tell the host to try again later).
+    if (executed != 0 && stop_text != nullptr) throw_quib_exception(1, stop_text);
     if (executed != 0) throw_quib_exception(executed, reason);
     // An error status that came as 0 still fails the query.
     if (error_reported) throw_quib_exception(status_code != 0 ? status_code : 1, status_text);

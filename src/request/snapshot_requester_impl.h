@@ -125,6 +125,9 @@ public:
     // once. wait_idle: returns once no query runs inside the requester.
     void stop(const char* text);
     void wait_idle();
+    // Called as a query is about to execute its request, so that tests can
+    // end the session there.
+    static inline std::atomic<void (*)(snapshot_requester_impl&)> before_execute_for_tests{nullptr};
     // A failure of the query's request that no request event reports;
     // request null: whichever request the query waits for.
     void fail_request(const irequest* request, int code, const std::string& text);

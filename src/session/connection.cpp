@@ -244,6 +244,8 @@ bool session_impl::connect_server() {
     // The events are cleared before the timer is armed: a time-out of 0 may
     // fire at once and must not be lost.
     const std::uint32_t generation = ++connection_generation;
+    // Nothing more comes for the ids that the ended connection kept.
+    release_held_ids();
     reply_event.reset();
     connect_timed_out_event.reset();
     tick_stopped_event.reset();

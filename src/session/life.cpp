@@ -19,7 +19,6 @@ namespace zorv { namespace quib { namespace client {
 namespace {
 
 constexpr int stop_wait_slice_ms = 50;
-constexpr std::int64_t destroyed_request_grace = 30;
 constexpr std::size_t resubscribe_at_once_limit = 30;
 
 const server_entry* server_in_use(const session_impl& session) {
@@ -228,7 +227,7 @@ void session_impl::on_tick(const boost::system::error_code& error) {
 void session_impl::take_expired_requests(std::time_t now, std::list<std::shared_ptr<request_impl>>& out) {
     auto end = destroyed_requests.begin();
     while (end != destroyed_requests.end() &&
-           static_cast<std::int64_t>(now) - (*end)->destroy_time.load() > destroyed_request_grace)
+           static_cast<std::int64_t>(now) - (*end)->destroy_time.load() > destroyed_request_grace.load())
         ++end;
     out.splice(out.end(), destroyed_requests, destroyed_requests.begin(), end);
 }
@@ -266,11 +265,11 @@ void session_impl::disconnect(const char* reason) {
     // Over a copy: the host and the strand may add or remove requests meanwhile.
     const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
     if (no_resubscribe == 0) {
+        // Every one-off request, answered or not: the host executes it
+        // again (it is registered again, so its reply reaches it) or
+        // destroys it (8, without on_closed).
         for (const auto& request : current) {
-            // Only those in flight: a request the host created while the
-            // session was down, or whose reply came, stays for its next
-            // execute.
-            if (!request->subscribe && (request->awaiting_response || owes_reply(*request))) drop_request(request);
+            if (!request->subscribe) drop_request(request);
         }
     } else {
         for (const auto& request : current) {
@@ -512,6 +511,8 @@ void session_impl::reconnect() {
                             remove_request(request);
                             continue;
                         }
+                        // The host has subscribed it again on this connection already.
+                        if (executed_on_this_connection(*request)) continue;
                         if (all_at_once) {
                             log_line(1, format_line("Resubscribing to %1%", request->text_copy()));
                             execute_request(request.get());

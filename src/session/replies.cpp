@@ -24,7 +24,12 @@ void session_impl::on_response(message_buffer& message) {
     find_request(reqid, request);
     reply_status.request = request;
     reply_status.text.clear();
-    if (!request || message.malformed()) return;
+    if (message.malformed()) return;
+    if (!request) {
+        // The reply of a request that has gone: the id it held may be free now.
+        settle_held_id(reqid);
+        return;
+    }
 
     // Which of the request's messages this reply answers is decided once,
     // whatever an execution on another thread changes meanwhile, and also

@@ -91,6 +91,7 @@ void session_impl::execute_request(request_impl* request) {
     bool too_long;
     {
         std::lock_guard<std::mutex> guard(request->execution_lock);
+        request->executed_connection = connection_generation.load();
         reduce_request_text(request->text);
         key = make_field_set_key(request->text);
         request->update_request();
@@ -218,6 +219,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
         }
     }
     if (was_dropped) {
+        target->cancel_timer();
         // Outside the lock: a callback of this request under way may itself
         // destroy requests.
         close_events_gate(target->events_gate);
@@ -239,7 +241,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
             if (found->subscribe) {
                 unsubscribe(found);
             } else if (!keep) {
-                remove_request(found, found->awaiting_response);
+                remove_request(found, false);
             }
             critical_section::scoped_lock guard(destroyed_requests_lock);
             const std::time_t now = platform::wall_clock();
@@ -255,7 +257,12 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     // A failed unsubscription leaves the subscription registered and live.
     if (rc != 0) {
         found->destroy_time = 0;
-    } else if (!keep) {
+        store_last_error(std::move(outcome));
+        return rc;
+    }
+    // Nothing the host still holds can time out now.
+    found->cancel_timer();
+    if (!keep) {
         // Whatever is delivering to it on another thread ends before this
         // returns, and nothing reaches its events afterwards. An automatic
         // destroy still owes the request the event that caused it.
@@ -300,6 +307,9 @@ void session_impl::start_queued_resubscription() {
             remove_request(next);
             continue;
         }
+        // Subscribed again by the host on this connection: nothing to send,
+        // so the next one starts now.
+        if (executed_on_this_connection(*next)) continue;
         log_line(1, format_line("Resubscribing to %1%, %2% left", next->text_copy(), resubscribe_queue.size()));
         try {
             execute_request(next.get());
@@ -324,6 +334,9 @@ void session_impl::on_request_timer(const boost::system::error_code& error, requ
         std::lock_guard<std::mutex> guard(request->timer_lock);
         expired = request->request_timer.expiry() <= std::chrono::steady_clock::now();
     }
+    // A request the host has destroyed reports no time-out: nothing it still
+    // holds has timed out.
+    if (expired && request->destroy_time.load() != 0) expired = false;
     if (!expired) {
         log_line(0, format_line("Request timer cancelled %1%", format_address(static_cast<irequest*>(request))));
     } else {
@@ -391,7 +404,7 @@ void session_impl::register_request(std::uint64_t id, std::shared_ptr<request_im
 
 void session_impl::remove_request(std::shared_ptr<request_impl> request) { remove_request(std::move(request), false); }
 
-void session_impl::remove_request(std::shared_ptr<request_impl> request, bool hold_id) {
+void session_impl::remove_request(std::shared_ptr<request_impl> request, bool may_stream) {
     if (!request) return;
     critical_section::scoped_lock guard(requests_lock);
     auto found = requests.find(request->id);
@@ -399,10 +412,77 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ho
     requests.erase(found);
     if (logon_request == request) logon_request.reset();
     requests_version.fetch_add(1, std::memory_order_release);
-    if (hold_id || owes_reply(*request)) {
+    if (may_stream || owes_reply(*request)) {
         request->holds_id = true;
+        held_id& held = held_ids[request->id];
+        held.holder = request.get();
+        held.connection = connection_generation.load();
+        held.replies = 0;
+        held.stream = may_stream;
     } else {
         ids.release(request->id);
+    }
+}
+
+void session_impl::retire_id(request_impl& request) {
+    critical_section::scoped_lock guard(requests_lock);
+    const std::uint32_t current = connection_generation.load();
+    auto found = held_ids.find(request.id);
+    const bool stream = found != held_ids.end() && found->second.holder == &request && found->second.stream;
+    int replies;
+    {
+        std::lock_guard<std::mutex> state(request.execution_lock);
+        replies = request.owed_connection == current ? request.replies_owed : 0;
+    }
+    if (!destroying && (stream || replies > 0) && (found == held_ids.end() || found->second.holder == &request)) {
+        // Its connection may still send for it: the entry outlives the request.
+        held_id& held = held_ids[request.id];
+        held.holder = nullptr;
+        held.connection = current;
+        held.replies = replies;
+        held.stream = stream;
+        return;
+    }
+    // An entry of another holder of this id is not this request's to end.
+    if (found != held_ids.end() && found->second.holder == &request) held_ids.erase(found);
+    ids.release(request.id);
+}
+
+void session_impl::settle_held_id(std::uint64_t id) {
+    critical_section::scoped_lock guard(requests_lock);
+    auto found = held_ids.find(id);
+    if (found == held_ids.end()) return;
+    held_id& held = found->second;
+    if (held.connection != connection_generation.load()) return;
+    if (held.holder != nullptr) {
+        // Still alive: the request counts its replies as a registered one
+        // does, a field-set answer first.
+        request_impl& holder = *held.holder;
+        std::lock_guard<std::mutex> state(holder.execution_lock);
+        if (holder.owed_connection != held.connection) return;
+        if (holder.field_sets_pending > 0) --holder.field_sets_pending;
+        if (holder.replies_owed > 0) --holder.replies_owed;
+        if (holder.replies_owed > 0 || held.stream) return;
+        holder.holds_id = false;
+    } else {
+        if (held.replies > 0) --held.replies;
+        if (held.replies > 0 || held.stream) return;
+    }
+    held_ids.erase(found);
+    ids.release(id);
+}
+
+void session_impl::release_held_ids() {
+    critical_section::scoped_lock guard(requests_lock);
+    const std::uint32_t current = connection_generation.load();
+    for (auto it = held_ids.begin(); it != held_ids.end();) {
+        if (it->second.connection == current) {
+            ++it;
+            continue;
+        }
+        // A request still alive gives its id back itself when it goes.
+        if (it->second.holder == nullptr) ids.release(it->first);
+        it = held_ids.erase(it);
     }
 }
 
@@ -414,6 +494,11 @@ bool session_impl::owes_reply(request_impl& request) {
 bool session_impl::sent_on_this_connection(request_impl& request) {
     std::lock_guard<std::mutex> state(request.execution_lock);
     return request.owed_connection == connection_generation.load();
+}
+
+bool session_impl::executed_on_this_connection(request_impl& request) {
+    std::lock_guard<std::mutex> state(request.execution_lock);
+    return request.executed_connection == connection_generation.load();
 }
 
 void session_impl::drop_request(std::shared_ptr<request_impl> request) {

@@ -73,6 +73,16 @@ session_impl::~session_impl() {
         work_done.wait(guard, [this] { return active_work == 0; });
     }
     release_message_parts();
+    // Requests that kept their ids go while what they give them back to is
+    // still here.
+    std::list<std::shared_ptr<request_impl>> kept;
+    {
+        critical_section::scoped_lock guard(destroyed_requests_lock);
+        kept.swap(destroyed_requests);
+        kept.splice(kept.end(), dropped_requests);
+    }
+    kept.clear();
+    request_index.clear();
 }
 
 int session_impl::create_request(irequest** out, const char* request, int format, bool subscribe,

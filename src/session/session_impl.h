@@ -312,14 +312,29 @@ public:
     // Registers a request under its id (takes requests_lock).
     void register_request(std::uint64_t id, std::shared_ptr<request_impl> request);
     void remove_request(std::shared_ptr<request_impl> request);
-    // hold_id: the id goes back to the pool only when the request is deleted
-    // (a request destroyed while its reply is still on its way).
-    void remove_request(std::shared_ptr<request_impl> request, bool hold_id);
+    // may_stream: a subscription sent over the current connection that goes
+    // without an unsubscription, so the server may go on with its updates.
+    // Its id, like the id of a request that still owes a reply there, stays
+    // out of the pool (held_ids) until that connection ends or, for a reply,
+    // until it has come.
+    void remove_request(std::shared_ptr<request_impl> request, bool may_stream);
+    // Called as a request that kept its id is deleted: the id goes back to
+    // the pool, or stays held while its connection may still send for it.
+    void retire_id(request_impl& request);
+    // A reply for an id that no registered request holds: it pays what a
+    // held id owes, and the id goes back once nothing more can come for it.
+    void settle_held_id(std::uint64_t id);
+    // Gives back the held ids of connections that have ended (a new
+    // connection begins).
+    void release_held_ids();
     // A reply to one of the request's messages is still owed on the current
     // connection: a removed request then keeps its id.
     bool owes_reply(request_impl& request);
     // One of the request's messages went out on the current connection.
     bool sent_on_this_connection(request_impl& request);
+    // The request has been executed for the current connection already (by
+    // the host inside or right after on_logged_on): a resubscription skips it.
+    bool executed_on_this_connection(request_impl& request);
     // Unregisters a request that a disconnection drops without giving its id
     // back, and keeps it alive while the host may still hold its pointer.
     void drop_request(std::shared_ptr<request_impl> request);
@@ -373,6 +388,9 @@ public:
     void release_message_parts();
     // Lets go of retired_field_sets: in the strand, or while no handler runs.
     void release_retired_field_sets();
+    // Seconds a destroyed request is kept before it may be deleted; settable
+    // for tests.
+    static inline std::atomic<std::int64_t> destroyed_request_grace{30};
     // Longest wait of a close for each of its handlers (the read and the
     // tick) to stop; settable for tests.
     static inline std::atomic<int> close_wait_ms{20000};
@@ -415,6 +433,19 @@ public:
     std::shared_ptr<request_impl> logon_request;
     std::unordered_map<std::int32_t, pooled_buffer*> message_parts;
     id_pool ids;
+    // Ids kept out of the pool after their request left the map, while the
+    // connection they were used on may still send for them (requests_lock).
+    // holder: the request, until it is deleted (retire_id), which counts
+    // the replies it owes itself; afterwards replies counts them. stream:
+    // a subscription the server may still hold, kept until the connection
+    // ends.
+    struct held_id {
+        request_impl* holder = nullptr;
+        std::uint32_t connection = 0;
+        int replies = 0;
+        bool stream = false;
+    };
+    std::unordered_map<std::uint64_t, held_id> held_ids;
     critical_section field_set_cache_lock;
     std::unordered_map<std::string, std::shared_ptr<field_set_definition_impl>> field_set_cache;
     std::atomic<bool> closed{true};
@@ -474,7 +505,9 @@ public:
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
     std::vector<server_entry> servers;
-    int server_index = 0;
+    // Moved by the connection loop and the reconnection under attempt_lock,
+    // read by event reports on any thread.
+    std::atomic<int> server_index{0};
     const int reconnect_interval;
     const int no_resubscribe;
     // Fixed for the session's life.

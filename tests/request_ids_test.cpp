@@ -1,0 +1,254 @@
+// Ids of requests that are gone, against the protocol test server: a reply
+// or an update the server sends for a request reaches that request and no
+// other, however soon the id could be used again; a disconnection drops
+// every one-off request; a subscription the host subscribes again on a new
+// connection goes out once; a time-out during a reconnection; a query whose
+// session is destroyed says so.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "request/snapshot_requester_impl.h"
+#include "session/session_impl.h"
+#include "support/client_fixture.h"
+#include "support/server_messages.h"
+#include "support/threads.h"
+
+namespace zorv { namespace quib { namespace client {
+namespace {
+
+namespace t = zorv::quib::test_support;
+using t::seam_scope;
+
+const std::vector<t::field_desc> named_fields = {{"NAME", t::wire_kind::string, true}, {"PRICE", t::wire_kind::decimal}};
+
+// A row and an update that carry the query they were sent for.
+t::table named_table(const std::string& query) {
+    t::table table;
+    table.rows.push_back({1, {t::wire_value::string(0, query), t::wire_value::decimal(1, 1, 0)}});
+    return table;
+}
+t::message named_update(std::uint64_t id, const std::string& query) {
+    t::update_record record;
+    record.record_id = 1;
+    record.values = {t::wire_value::string(0, query), t::wire_value::decimal(1, 2, 0)};
+    return t::update(id, {record});
+}
+
+class request_ids_test : public t::client_fixture {
+protected:
+    // The requests of a kind the server got, with their ids: field-set
+    // requests and sync markers left out.
+    std::vector<std::pair<std::uint64_t, std::string>> sent(unsigned kind) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        for (const auto& m : server.messages(kind))
+            if (!m.is_field_set_request() && m.request.query.compare(0, 4, "Sync") != 0)
+                out.emplace_back(m.request.reqid, m.request.query);
+        return out;
+    }
+    void answer_late(bool subscribe);
+};
+
+// Requests time out before the server answers them and the host destroys
+// them; their grace is over at once. New requests come on the same
+// connection; then the server answers the old ones after all (a subscription
+// then streams). Nothing sent for an old request may reach a new one.
+void request_ids_test::answer_late(bool subscribe) {
+    constexpr std::size_t count = 10;
+    const unsigned kind = subscribe ? t::client_kind::subscribe : t::client_kind::request;
+    server.on_message([kind, subscribe](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m)) return;
+        if (m.is_field_set_request()) {
+            c.send(t::field_set_reply(m.request.reqid, named_fields));
+        } else if (m.kind == kind && m.request.query.compare(0, 3, "New") == 0 && subscribe) {
+            c.send(t::table_reply(m.request.reqid, named_table(m.request.query), true));
+        }
+        // "Old" ones are answered by the test, one-off "New" ones never.
+    });
+    const stop_at_exit stopper{this};
+    host.set_debug(true);
+    const seam_scope grace{session_impl::destroyed_request_grace, -1};
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    s->set_request_timeout(1);
+    irequest* marker = create(s, "Sync", format_text);
+
+    std::vector<irequest*> old_requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        old_requests.push_back(create(s, ("Old " + std::to_string(i)).c_str(), format_table, subscribe));
+        ASSERT_EQ(old_requests.back()->execute(), 0);
+    }
+    ASSERT_TRUE(server.wait_until([&] { return sent(kind).size() == count; }));
+    ASSERT_TRUE(host.wait_count("on_error", count, t::milliseconds(30000)));
+    for (irequest* r : old_requests) ASSERT_EQ(s->destroy_request(r), 0);
+    // Past their grace, and out of the strand's index too.
+    sync(marker);
+    ASSERT_TRUE(host.wait_log_count("Request ~destroyed: Old", count));
+
+    std::vector<irequest*> new_requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        new_requests.push_back(create(s, ("New " + std::to_string(i)).c_str(), format_table, subscribe));
+        ASSERT_EQ(new_requests.back()->execute(), 0);
+    }
+    ASSERT_TRUE(server.wait_until([&] { return sent(kind).size() == 2 * count; }));
+    if (subscribe) {
+        for (irequest* r : new_requests) ASSERT_TRUE(wait_event(r, "on_table_end", 1));
+    }
+
+    const std::shared_ptr<t::connection> c = server.last_connection();
+    for (const auto& [id, query] : sent(kind)) {
+        if (query.compare(0, 3, "Old") == 0) c->send(t::table_reply(id, named_table(query), subscribe));
+        if (subscribe) c->send(named_update(id, query));
+    }
+    sync(marker);
+
+    for (irequest* r : new_requests) {
+        const std::string query = r->get_request();
+        for (const auto& e : host.events()) {
+            if (e.source != r) continue;
+            if (e.name == "on_record") {
+                ASSERT_FALSE(e.fields.empty());
+                EXPECT_EQ(e.fields[0], query) << "a record sent for another request";
+            }
+            EXPECT_NE(e.name, "on_error") << query << ": " << e.text;
+        }
+        EXPECT_EQ(events_of(r, "on_record").size(), subscribe ? 2u : 0u) << query;
+    }
+}
+
+TEST_F(request_ids_test, updates_for_subscriptions_that_failed_reach_no_subscription_that_came_after) {
+    answer_late(true);
+}
+
+TEST_F(request_ids_test, late_replies_for_requests_that_failed_reach_no_request_that_came_after) {
+    answer_late(false);
+}
+
+TEST_F(request_ids_test, a_subscription_the_host_executes_again_on_logging_on_again_goes_out_once) {
+    server.on_message([](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m)) return;
+        if (m.is_field_set_request()) {
+            c.send(t::field_set_reply(m.request.reqid, named_fields));
+        } else if (m.kind == t::client_kind::subscribe) {
+            c.send(t::table_reply(m.request.reqid, named_table(m.request.query), true));
+        }
+    });
+    const stop_at_exit stopper{this};
+    std::vector<irequest*> subscriptions;
+    std::mutex mutex;
+    host.set_hook([&](const t::recorded_event& e) {
+        if (e.name != "on_logged_on" || !e.flag) return;
+        // Inside on_logged_on of the reconnection, as a host that restores
+        // its own subscriptions does.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (irequest* r : subscriptions) EXPECT_EQ(r->execute(), 0);
+    });
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = 0; i < 8; ++i) {
+            subscriptions.push_back(create(s, ("S " + std::to_string(i)).c_str(), format_table, true));
+            ASSERT_EQ(subscriptions.back()->execute(), 0);
+        }
+    }
+    for (irequest* r : subscriptions) ASSERT_TRUE(wait_event(r, "on_table_end", 1));
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+    for (irequest* r : subscriptions) ASSERT_TRUE(wait_event(r, "on_table_end", 2));
+    // Anything the session would send besides has gone out before this answer.
+    irequest* marker = create(s, "Sync", format_text);
+    sync(marker);
+    std::vector<std::uint64_t> ids;
+    for (const auto& m : server.last_connection()->messages(t::client_kind::subscribe)) ids.push_back(m.request.reqid);
+    EXPECT_EQ(ids.size(), subscriptions.size()) << "subscribed twice on the new connection";
+}
+
+// Answered, in flight or never executed, every one-off request is dropped
+// by a disconnection: destroyed afterwards it gives 8 and no on_closed;
+// executed again, it is answered.
+TEST_F(request_ids_test, a_disconnection_drops_every_one_off_request) {
+    server.on_message([](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m) || m.kind != t::client_kind::request) return;
+        if (m.request.query == "Answered" || c.index() > 0) c.send(t::text_reply(m.request.reqid, m.request.query));
+    });
+    const stop_at_exit stopper{this};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    irequest* answered = create(s, "Answered", format_text);
+    irequest* in_flight = create(s, "In flight", format_text);
+    irequest* idle = create(s, "Idle", format_text);
+    irequest* again = create(s, "Again", format_text);
+    ASSERT_EQ(answered->execute(), 0);
+    ASSERT_EQ(in_flight->execute(), 0);
+    ASSERT_TRUE(wait_event(answered, "on_text", 1));
+    ASSERT_TRUE(server.wait_messages(t::client_kind::request, 2));
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+
+    for (irequest* r : {answered, in_flight, idle}) EXPECT_EQ(s->destroy_request(r), 8) << r->get_request();
+    ASSERT_EQ(again->execute(), 0);
+    ASSERT_TRUE(wait_event(again, "on_text", 1));
+    EXPECT_EQ(s->destroy_request(again), 0);
+    EXPECT_EQ(names_of(answered), std::vector<std::string>{"on_text"});
+    EXPECT_TRUE(names_of(in_flight).empty());
+    EXPECT_TRUE(names_of(idle).empty());
+    EXPECT_EQ(names_of(again), (std::vector<std::string>{"on_text", "on_closed"}));
+}
+
+// A request time-out after a reconnection names the server in use, which
+// the reconnection moved on a thread of its own.
+TEST_F(request_ids_test, a_time_out_after_a_reconnection_names_the_server) {
+    server.on_message([](t::connection& c, const t::client_message& m) { t::answer_sync(c, m); });
+    const stop_at_exit stopper{this};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    s->set_request_timeout(1);
+    irequest* never = create(s, "Never answered", format_text);
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+    ASSERT_EQ(never->execute(), 0);
+    ASSERT_TRUE(host.wait_count("on_error", 1, t::milliseconds(30000)));
+    const auto errors = host.events("on_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 7);
+    EXPECT_EQ(errors[0].server, server.address());
+}
+
+// A query that is about to execute its request as its session is destroyed
+// (the session already down) ends with 1, not with 5, which would tell the
+// host to try again later.
+TEST_F(request_ids_test, a_query_whose_session_is_destroyed_fails_with_1) {
+    server.on_message([](t::connection& c, const t::client_message& m) { t::answer_sync(c, m); });
+    const stop_at_exit stopper{this};
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    isnapshot_requester* requester = nullptr;
+    ASSERT_EQ(s->create_snapshot_requester(&requester), 0);
+    static session_impl* target;
+    static std::unique_ptr<t::background> destroyer;
+    static iclient* owner;
+    target = dynamic_cast<session_impl*>(s);
+    owner = client;
+    const seam_scope seam{snapshot_requester_impl::before_execute_for_tests, +[](snapshot_requester_impl&) {
+                              destroyer = std::make_unique<t::background>([] { owner->destroy_session(target); });
+                              // The destroy has begun and the session is down; it waits for this query.
+                              const auto limit = std::chrono::steady_clock::now() + t::bound;
+                              while ((!target->destroying || target->online) &&
+                                     std::chrono::steady_clock::now() < limit)
+                                  std::this_thread::yield();
+                          }};
+    const char* text = nullptr;
+    EXPECT_EQ(requester->query_text(&text, "Never answered", 5, format_text), 1);
+    EXPECT_STREQ(requester->get_last_error(), "Session no longer active");
+    ASSERT_TRUE(destroyer->join());
+    destroyer.reset();
+    sessions.clear();
+}
+
+}  // namespace
+}}}
