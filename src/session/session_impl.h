@@ -422,6 +422,70 @@ public:
 public:
     // Members, in the order of construction. Shared with the stages, which
     // are member functions of this class.
+    //
+    // Threads. Host threads: the slots (create, destroy, snapshot queries;
+    // execute on whatever thread calls it, also inside the strand's events),
+    // connect(), which only starts the loop, and destroy_session's close.
+    // The strand, on any worker, one handler at a time: the read loop with
+    // parsing, dispatch, replies and updates; the tick; request timers; the
+    // connect time-out; the reconnect timer; the resubscriptions that
+    // subscribe responses start. The connection loop runs on a thread of its
+    // own (connect() from a host thread or the strand), else on a worker;
+    // each reconnection on a thread of its own. Both resolve, connect, talk
+    // to the proxy, say hello and wait for the log-on, a reconnection then
+    // resubscribes; their on_connecting, on_logged_on and on_error run there,
+    // beside the strand's events. A disconnect runs in the strand or on a
+    // failed reconnection's thread; a close also on the attempt's thread, in
+    // destroy_session, in the client's destructor or in its housekeeping on
+    // a worker, which also deletes the session (or the client's destructor).
+    //
+    // Locks, and what they guard; (r) is a recursive critical_section, the
+    // rest are std::mutex and never taken twice on one thread:
+    //   attempt_lock             the attempt under way: server_index,
+    //                            first_connect, first_logon
+    //   sync_lock (r)            the log-on exchange, hello to on_logged_on
+    //   resubscribe_queue_lock (r)  resubscribe_queue, across its executes
+    //   field_set_cache_lock (r) field_set_cache; held until the request
+    //                            (or its field-set request) is written, so
+    //                            that all of a request's field-set requests
+    //                            go out before its request proper
+    //   close_lock (r)           a connection's opening and its close
+    //   destroyed_requests_lock (r)  destroyed_requests, dropped_requests,
+    //                            tick_timer
+    //   requests_lock (r)        requests, logon_request, held_ids and the
+    //                            ids they give back, snapshot_requesters
+    //   write_lock               the socket: writes, its replacement by an
+    //                            attempt and its close; trying_endpoints;
+    //                            online raised
+    //   execution_lock, timer_lock   per request (request_impl)
+    //   retired_field_sets_lock, last_lock, sync_reply_lock, work_lock and
+    //   the id pool's own (r): the members they are declared with.
+    //
+    // Order: holding one, take only those after it:
+    //   attempt_lock, sync_lock, resubscribe_queue_lock, field_set_cache_lock,
+    //   close_lock, destroyed_requests_lock, requests_lock, write_lock,
+    //   execution_lock, retired_field_sets_lock;
+    // the leaves take none of ours: timer_lock, work_lock, sync_reply_lock,
+    // last_lock, the id pool's. Nested today: attempt over all of them (the
+    // attempt's close, arm_tick, log-on and resubscriptions); sync -> write,
+    // sync_reply; resubscribe queue -> all of execute_request's; field-set
+    // cache -> send_request's execution, retired, write; close -> requests,
+    // destroyed (tick_timer, auto destroy), write, work, timer, last;
+    // destroyed -> requests (reinstate_request); requests -> execution
+    // (remove_request, retire_id, settle_held_id), ids; write -> execution
+    // (replies owed), ids; execution -> retired (send_request).
+    //
+    // Host calls: held across them are attempt_lock (on_connecting,
+    // on_logged_on, on_error), sync_lock (on_logged_on), resubscribe_queue_lock
+    // and field_set_cache_lock (on_field_set), all four also across writes
+    // and a failed write's on_error and on_disconnected, and close_lock
+    // (on_closed of an auto-destroyed request). A library call the host makes
+    // there takes only what comes after. write_lock is held across the
+    // socket write alone, every other lock across neither. Log lines reach
+    // the host's logger under those five and requests_lock, never under
+    // write_lock, execution_lock or a leaf. The library shuts a callback
+    // gate with none of these held; a destroy the host makes from a call
+    // above waits under the lock held there.
     std::atomic<bool> destroying{false};
     client_impl* const client;
     boost::asio::io_context& io_service;
@@ -560,8 +624,9 @@ public:
     // connection find it changed and leave the current one alone.
     std::atomic<std::uint32_t> connection_generation{0};
     // Guards reconnect_timer, reconnect_threads (which also hold the
-    // threads of connection loops started from host threads), active_work
-    // and the counts below; work_done tells waiters that a count fell.
+    // threads of connection loops started from host threads) and
+    // active_work; pending_handlers and queued_connects fall under it, so
+    // that work_done tells their waiters.
     std::mutex work_lock;
     std::condition_variable work_done;
     int active_work = 0;  // connection loops and reconnections running
