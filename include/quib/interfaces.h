@@ -95,8 +95,9 @@ protected:
 // Implemented by the host: the connection events of a session. Calls arrive
 // on a worker thread, on the thread of a reconnection, or on a host thread
 // whose write failed (on_disconnected, after on_error 7 "Write timed out"
-// when the write passed its deadline, then comes from inside that host call). server points to the entry of the address list concerned
-// (null where none is); it and text are valid during the call only. Once
+// when the write passed its deadline, then comes from inside that host
+// call). server points to the entry of the address list concerned (null
+// where none is); it and text are valid during the call only. Once
 // iclient::destroy_session returns, no call of these is made again.
 class isession_events {
 public:
