@@ -3,6 +3,12 @@
 // tunnel is as on a direct connection; here one snapshot proves it.
 //
 //   proxy host:port socks4|socks4a|socks5|http proxy-host proxy-port [user password]
+//
+// By hand, against the test server on port 9000 and a microsocks started as
+// "microsocks -i 127.0.0.1 -p 1080 -u me -P secret":
+//   proxy 127.0.0.1:9000 socks5 127.0.0.1 1080 me secret
+// The guide's Proxies section has the commands, HTTP CONNECT through
+// tinyproxy among them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

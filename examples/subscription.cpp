@@ -12,8 +12,10 @@ namespace qc = zorv::quib::client;
 
 namespace {
 
-// Table rows come with action_table_row; updates with the server's action.
-// Every call runs on a worker thread of the session, one after another.
+// Records between on_table_begin and on_table_end are the table's rows; the
+// others are updates, with the server's action (0 to 3: an update may carry
+// action_table_row too). Every call runs on a worker thread of the session,
+// one after another.
 class update_printer : public qc::irequest_events {
 public:
     void on_closed(qc::irequest*) override { std::printf("subscription closed\n"); }
@@ -22,16 +24,23 @@ public:
         s_.change([&] { status_ = status != 0 ? status : 1; });
     }
     void on_table_begin(qc::irequest*, std::int64_t num_rec, bool) override {
+        in_table_ = true;
         std::printf("snapshot of %lld records\n", static_cast<long long>(num_rec));
     }
-    void on_table_end(qc::irequest*) override { std::printf("updates follow\n"); }
+    void on_table_end(qc::irequest*) override {
+        in_table_ = false;
+        std::printf("updates follow\n");
+    }
     void on_subscription_notice(qc::irequest*) override { std::printf("subscription notice\n"); }
     void on_field_set(qc::irequest*, const qc::field_set_definition_impl*) override {}
     void on_record(qc::irequest*, std::uint64_t, const char* key, const qc::field_value* values,
                    std::uint64_t count, int action) override {
-        const bool update = action != qc::action_table_row;
-        std::printf("%s %s:%s\n", update ? "update" : "row", key, example::render(values, count).c_str());
-        if (update) s_.change([&] { ++updates_; });
+        if (in_table_) {
+            std::printf("row %s:%s\n", key, example::render(values, count).c_str());
+            return;
+        }
+        std::printf("update %s action %d:%s\n", key, action, example::render(values, count).c_str());
+        s_.change([&] { ++updates_; });
     }
     void on_text(qc::irequest*, const char*) override {}
 
@@ -44,6 +53,7 @@ public:
 
 private:
     example::condition s_;
+    bool in_table_ = false;
     int updates_ = 0;
     int status_ = 0;
 };

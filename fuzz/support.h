@@ -116,13 +116,13 @@ inline std::shared_ptr<client::field_set_definition_impl> field_set_from(const s
     auto set = std::make_shared<client::field_set_definition_impl>();
     client::field_set_filler filler(*set);
     for (unsigned i = 0; i < fields && at < size; ++i) {
-        const std::uint8_t spec = data[at++];
+        const std::uint8_t description = data[at++];
         client::field_info& field = filler.add_field();
-        field.wire_kind = spec & 0x0F;
+        field.wire_kind = description & 0x0F;
         if (field.wire_kind == 15 && at < size) field.wire_kind = data[at++];
         field.type = static_cast<client::field_info::field_type>(field.wire_kind);
         field.size = 8;
-        if (spec & 0x40) {
+        if (description & 0x40) {
             field.flags = client::field_info::flag_key;
             filler.add_key(field);
         }

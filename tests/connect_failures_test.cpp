@@ -4,6 +4,7 @@
 // that very row, so the table there is what the library does, not what
 // someone remembered.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_impl.h"
+#include "platform/platform.h"
 #include "session/session_impl.h"
 #include "support/fake_proxy.h"
 #include "support/full_listener.h"
@@ -41,6 +43,9 @@ struct attempt {
     std::unique_ptr<proxy_settings> proxy;
     int connect_timeout = 30;
     std::vector<std::pair<std::string, std::string>> names;  // text in lines -> its name in the guide
+    // The session's inactivity time-out (20 s) is reached by putting the
+    // wall clock on, not by waiting for it.
+    bool silent_for_long = false;
 };
 
 proxy_settings proxy_at(std::int32_t type, std::uint16_t port) {
@@ -75,7 +80,14 @@ protected:
         if (created == nullptr) return "";
         auto* session = static_cast<session_impl*>(created);
         session->set_connect_timeout(a.connect_timeout);
+        std::unique_ptr<t::fake_clock_scope> clock;
+        if (a.silent_for_long) clock = std::make_unique<t::fake_clock_scope>(platform::wall_clock());
         session->connect();
+        // Each step puts the clock past the inactivity time-out; a tick that
+        // still finds data received restarts the count.
+        for (int step = 0; clock && step < 8 && !host.wait_count("on_error", 1, std::chrono::milliseconds(1500));
+             ++step)
+            t::fake_clock_scope::now += 21;
         EXPECT_TRUE(host.wait_count("on_error", expected_errors)) << failure;
         EXPECT_TRUE(t::wait_idle(session)) << failure;
         std::string errors, lines;
@@ -137,11 +149,12 @@ TEST_F(connect_failures, without_a_proxy) {
              server.refuse_logons(5, "Bad password");
              a.address = server_address;
          }, 1},
+        // With the default time-outs.
         {"log-on never answered", [&](attempt& a) {
              server.ignore_logons();
              a.address = server_address;
-             a.connect_timeout = 1;
-         }, 1},
+             a.silent_for_long = true;
+         }, 2},
         {"server closing during the log-on", [&](attempt& a) {
              server.ignore_logons();
              server.on_message([](t::connection& c, const t::client_message& m) {

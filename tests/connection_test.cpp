@@ -193,18 +193,51 @@ TEST_F(connection_test, wrong_server_hello_fails_the_log_on) {
 }
 
 TEST_F(connection_test, a_failing_entry_passes_on_to_the_next) {
-    const std::string list = refused_address() + ";" + server.address("next");
-    session_impl* session = create(list);
-    session->connect();
-    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
-    EXPECT_EQ(errors(),
-              (std::vector<std::string>{refused_address() + " | 3 | Connect to " + refused_address() + " failed"}));
-    EXPECT_TRUE(host.has_log("Connect to " + refused_address() + " failed", 3));
-    const auto logged_on = host.events("on_logged_on")[0];
-    EXPECT_EQ(logged_on.server, server.address("next"));
-    EXPECT_FALSE(logged_on.flag);
-    EXPECT_EQ(session->server_index, 1);
-    EXPECT_EQ(server.last_connection()->hello().service, "next");
+    // The silent server accepts and never answers the log-on: the connect
+    // time-out ends that wait through the read loop, which disconnects and,
+    // with a reconnect interval, arms the reconnection. The loop still goes
+    // on with the next entry at once, not when the reconnection is due.
+    t::test_server silent;
+    silent.ignore_logons();
+    struct case_ {
+        std::string first;
+        int reconnect_interval;
+        std::vector<std::string> events;
+        std::string error;
+    };
+    const std::vector<std::string> refused_events = {"on_connecting", "on_error", "on_connecting", "on_logged_on"};
+    const std::vector<std::string> silent_events = {"on_connecting", "on_disconnected", "on_error", "on_connecting",
+                                                    "on_logged_on"};
+    const std::string refused_error = " | 3 | Connect to " + refused_address() + " failed";
+    const case_ cases[] = {
+        {refused_address(), -1, refused_events, refused_error},
+        {refused_address(), 3600, refused_events, refused_error},
+        {silent.address(), -1, silent_events, " | 3 | no response (login 0)"},
+        {silent.address(), 3600, silent_events, " | 3 | no response (login 0)"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.first + ", reconnect interval " + std::to_string(c.reconnect_interval));
+        host.clear();
+        session_impl* session = create(c.first + ";" + server.address("next"), c.reconnect_interval);
+        session->set_connect_timeout(1);
+        // The next entry gets the time it needs on a busy machine.
+        host.set_hook([session](const t::recorded_event& e) {
+            if (e.name == "on_error") session->set_connect_timeout(30);
+        });
+        session->connect();
+        // Well before the reconnection and the longest wait for handlers.
+        ASSERT_TRUE(host.wait_count("on_logged_on", 1, milliseconds(15000)));
+        host.set_hook(nullptr);
+        EXPECT_EQ(host.names(), c.events);
+        EXPECT_EQ(errors(), (std::vector<std::string>{c.first + c.error}));
+        const auto logged_on = host.events("on_logged_on")[0];
+        EXPECT_EQ(logged_on.server, server.address("next"));
+        EXPECT_FALSE(logged_on.flag);
+        EXPECT_EQ(session->server_index, 1);
+        EXPECT_EQ(server.last_connection()->hello().service, "next");
+        EXPECT_EQ(host.has_log("Connect to " + refused_address() + " failed", 3), c.first == refused_address());
+        EXPECT_EQ(client->destroy_session(session), 0);
+    }
 }
 
 TEST_F(connection_test, every_entry_failing_ends_with_the_final_report_or_the_reconnect_timer) {
@@ -311,7 +344,9 @@ TEST_F(connection_test, logged_off_during_the_log_on_fails_it) {
     ASSERT_EQ(host.count("on_terminated"), 1u);
     EXPECT_EQ(host.events("on_terminated")[0].code, 0);
     EXPECT_EQ(host.events("on_terminated")[0].text, "");
-    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 3 | Logged off"}));
+    // The log-on ended without a refusal's text.
+    EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 3 | Login failed"}));
+    EXPECT_TRUE(host.has_log("Login failed: -1 ", 3));
     EXPECT_EQ(host.count("on_logged_on"), 0u);
     EXPECT_FALSE(session->logged_on);
 }

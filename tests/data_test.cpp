@@ -101,7 +101,7 @@ struct request_recorder : irequest_events {
     bool in_callback_seen = true;
 };
 
-struct field_spec {
+struct field_description {
     std::int32_t wire_kind;
     bool key;
 };
@@ -126,15 +126,15 @@ protected:
         return session.requests.at(created->get_id());
     }
 
-    static void give_fields(request_impl& request, const std::vector<field_spec>& specs) {
+    static void give_fields(request_impl& request, const std::vector<field_description>& descriptions) {
         auto set = std::make_shared<field_set_definition_impl>();
         field_set_filler filler(*set);
-        for (const field_spec& spec : specs) {
+        for (const field_description& description : descriptions) {
             field_info& field = filler.add_field();
-            field.wire_kind = spec.wire_kind;
-            field.type = static_cast<field_info::field_type>(spec.wire_kind);
+            field.wire_kind = description.wire_kind;
+            field.type = static_cast<field_info::field_type>(description.wire_kind);
             field.size = 100;
-            if (spec.key) {
+            if (description.key) {
                 field.flags = field_info::flag_key;
                 filler.add_key(field);
             }
@@ -144,9 +144,9 @@ protected:
         request.field_set = set.get();
     }
 
-    std::shared_ptr<request_impl> table_request(const std::vector<field_spec>& specs, bool subscribe = false) {
+    std::shared_ptr<request_impl> table_request(const std::vector<field_description>& descriptions, bool subscribe = false) {
         auto request = make_request(format_table, subscribe);
-        give_fields(*request, specs);
+        give_fields(*request, descriptions);
         return request;
     }
 
@@ -443,9 +443,9 @@ TEST_F(data_test, a_close_or_destroy_ends_an_inflation_between_slices) {
 // ---- updates ----
 
 TEST_F(data_test, update_headers_give_count_and_action) {
-    std::vector<field_spec> specs(300, field_spec{3, false});
-    specs[0].key = true;
-    auto request = table_request(specs, true);
+    std::vector<field_description> descriptions(300, field_description{3, false});
+    descriptions[0].key = true;
+    auto request = table_request(descriptions, true);
     table(request, from_hex("00 80 80"));  // sizes the record storage
     host.calls.clear();
 

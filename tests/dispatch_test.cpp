@@ -215,7 +215,7 @@ TEST_F(dispatch_test, logged_off_ends_a_log_on_wait_as_a_failure) {
     EXPECT_TRUE(session->reply_event.wait(0));
     EXPECT_TRUE(session->sync_reply.received);
     EXPECT_NE(session->sync_reply.code, 0);
-    EXPECT_EQ(session->sync_reply.text, "Logged off");
+    EXPECT_EQ(session->sync_reply.text, "");
     // The connection stays up.
     EXPECT_EQ(session->terminations, 0);
     EXPECT_TRUE(session->disconnects.empty());

@@ -290,6 +290,73 @@ TEST_F(reconnect_test, executing_again_while_replies_are_handled_keeps_each_repl
     EXPECT_EQ(host.records_of(r).size(), executions);
 }
 
+// Failed reconnection attempts, each a disconnection of its own.
+TEST_F(reconnect_test, each_failed_reconnection_attempt_reports_on_disconnected_after_its_on_error) {
+    std::atomic<int> logons{0};
+    server.ignore_logons();
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::logon) {
+            t::answer_sync(c, m);
+            return;
+        }
+        switch (logons++) {
+        case 1: c.send(t::logon_refused(m.logon.reqid, 5, "Bad user")); break;
+        case 2: break;  // never answered: the connect time-out ends the wait
+        default: c.send(t::logon_ok(m.logon.reqid)); break;
+        }
+    });
+    const stop_at_exit stopper{this};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    irequest* r = create(s, "Sync r", format_text);
+
+    // The attempts: nothing listening, the log-on refused, the log-on never
+    // answered (its connection is lost by the read loop as well), then one
+    // that logs on. Each report is made on the thread of its attempt.
+    std::mutex mutex;
+    std::vector<int> executed_while_down;
+    std::atomic<int> errors{0};
+    host.set_hook([&](const t::recorded_event& e) {
+        if (e.source != s) return;
+        if (e.name == "on_disconnected") {
+            const int rc = r->execute();
+            std::lock_guard<std::mutex> lock(mutex);
+            executed_while_down.push_back(rc);
+        } else if (e.name == "on_error") {
+            switch (++errors) {
+            case 1: server.resume_listening(); break;
+            case 2: s->set_connect_timeout(1); break;
+            default: s->set_connect_timeout(30); break;
+            }
+        }
+    });
+    server.stop_listening();
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, std::chrono::milliseconds(30000)));
+    host.set_hook(nullptr);
+
+    std::vector<std::string> names;
+    for (const std::string& name : names_of(s))
+        if (name != "on_ping") names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"on_connecting", "on_logged_on", "on_disconnected",
+                                               "on_connecting", "on_error", "on_disconnected",
+                                               "on_connecting", "on_error", "on_disconnected",
+                                               "on_connecting", "on_error", "on_disconnected",
+                                               "on_connecting", "on_logged_on"}));
+    const auto errors_seen = host.events("on_error");
+    ASSERT_EQ(errors_seen.size(), 3u);
+    EXPECT_EQ(errors_seen[0].text, "Connect to " + server.address() + " failed");
+    EXPECT_EQ(errors_seen[1].text, "Bad user");
+    EXPECT_EQ(errors_seen[2].text.rfind("no response (login ", 0), 0u) << errors_seen[2].text;
+    for (const auto& e : errors_seen) EXPECT_EQ(e.code, 3) << e.text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(executed_while_down, (std::vector<int>{5, 5, 5, 5}));
+    }
+    EXPECT_TRUE(host.events("on_logged_on")[1].flag);
+    sync(r);
+}
+
 // Frees itself, as far as the test can tell, at the last event that the
 // header promises for an automatically destroyed request; counts whatever
 // reaches it afterwards.

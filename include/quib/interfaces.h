@@ -17,9 +17,18 @@
 // Threads: the library runs a pool of worker threads per client (two at
 // first, growing with the number of sessions up to one more than the number
 // of processors) and a thread per reconnection. Event calls arrive on those
-// threads or, where noted, on the host thread that made the call. Calls of
-// one session's network events are serialised; calls made on a host thread
-// are not serialised with them.
+// threads or, where noted, on the host thread that made the call. For one
+// session:
+//   - its network events (replies and updates, request time-outs, on_ping,
+//     on_terminated, the -1 errors, and on_disconnected when reading or the
+//     inactivity time-out finds the connection lost) come one at a time;
+//   - a connection attempt's events (on_connecting, on_logged_on, its
+//     on_error, and the on_disconnected that follows a failed reconnection's
+//     on_error) come on the connection loop's worker or the reconnection's
+//     thread, one attempt after the other, and may run while network events
+//     are delivered: an on_ping just after on_logged_on, an on_terminated
+//     during a log-on;
+//   - calls made on a host thread are serialised with neither.
 //
 // Inside an event call a host may create, execute and destroy requests,
 // destroy the session or log, but not:
@@ -51,8 +60,11 @@ enum request_format {
     format_json = 8   // the server's text as it came
 };
 
-// Action of a record delivered through irequest_events::on_record; updates
-// carry 0 to 3 from the server, table rows always action_table_row.
+// Action of a record delivered through irequest_events::on_record. Table
+// rows always carry action_table_row. Updates carry the server's action, 0
+// to 3, unchanged: the library gives 0 to 2 no meaning of its own (the
+// service defines them), and an update may carry 3 too, so a host tells table
+// rows from updates by on_table_begin and on_table_end, not by the action.
 enum record_action { action_table_row = 3 };
 
 class iclient;
@@ -82,17 +94,24 @@ protected:
 
 // Implemented by the host: the connection events of a session. Calls arrive
 // on a worker thread, on the thread of a reconnection, or on a host thread
-// whose write failed (on_error and on_disconnected then come from inside
-// that host call). server points to the entry of the address list concerned
-// (null where none is); it and text are valid during the call only. Once
+// whose write failed (on_disconnected, after on_error 7 "Write timed out"
+// when the write passed its deadline, then comes from inside that host
+// call). server points to the entry of the address list concerned (null
+// where none is); it and text are valid during the call only. Once
 // iclient::destroy_session returns, no call of these is made again.
 class isession_events {
 public:
-    // A failed connection attempt (3 connect or log-on, 4 proxy, 7 Timeout,
-    // 9999 Unhandled exception), the final failure of a connection loop (3
-    // "Connect failed to any of the servers"), a request time-out (7
-    // "Timeout"), a protocol error or inactivity (-1), a write that failed or
-    // passed its deadline.
+    // A failed connection attempt: 1 its hello or log-on could not be
+    // written, 2 "Login message too long" or "Invalid proxy type", 3 connect
+    // or log-on (the server's refusal text, "Login failed", "no response
+    // (login N)", ...), 4 proxy, 7 "Timeout", 9999 "Unhandled exception".
+    // The final failure of a connection loop: 3 "Connect failed to any of
+    // the servers". A request's time-out: 7 "Timeout". A write that passed
+    // its deadline: 7 "Write timed out" (a write that fails otherwise gives
+    // on_disconnected only, and 1 to the call that wrote). -1: a server
+    // hello of another protocol ("Unknown server protocol", "Unsupported
+    // server protocol version"), a broken frame stream ("Protocol error:
+    // ..."), no data for 20 s ("Inactivity timeout").
     virtual void on_error(isession* session, const server_entry* server, int code, const char* text) = 0;
     // Before each connection attempt; reconnect is false until the first
     // log-on after isession::connect, true for the reconnections after it.
@@ -103,16 +122,30 @@ public:
     // got no call and are executed again by the host, from here on.
     virtual void on_logged_on(isession* session, const server_entry* server, bool reconnect) = 0;
     // Once per lost connection (read failure, peer close, inactivity, failed
-    // or timed-out write), never for a session being destroyed. Attempts
-    // that fail before the next log-on report on_error only. From this call
-    // until the next on_logged_on, execute and snapshot queries fail at once
-    // with 5 "Not logged in" and write nothing; destroying a subscription
-    // meanwhile removes it at once (the server holds none for it).
+    // or timed-out write), however many of these notice the loss; and once
+    // after the on_error of each reconnection attempt that fails, which ends
+    // in a disconnection of its own. The attempts of the loop that connect()
+    // starts report on_error only, but a connection such an attempt made and
+    // lost during its log-on wait (closed by the server, or ended by the
+    // connect or inactivity time-out) is reported with on_disconnected before
+    // the attempt's on_error (the first such loss until the next log-on).
+    // Never for a session being destroyed. From this call until the next
+    // on_logged_on, execute and snapshot queries fail at once with 5 "Not
+    // logged in" and write nothing; destroying a subscription meanwhile
+    // removes it at once (the server holds none for it).
     virtual void on_disconnected(isession* session) = 0;
-    // The server ended the session or logged it off; reason is its text.
+    // The server ended the session (its code, and "Session terminated,
+    // reason: " with its text) or logged it off (0 and ""). A termination
+    // ends the connection with the next data the server sends or when it
+    // closes it (at the latest by the inactivity time-out): on_disconnected
+    // follows, then a reconnection when the session has a reconnect
+    // interval. A log-off leaves the connection as it is; during a log-on it
+    // fails the log-on with 3 "Login failed".
     virtual void on_terminated(isession* session, int code, const char* reason) = 0;
-    // Each ping of the server, after the library answered it; the values are
-    // the server's.
+    // Each ping of the server, after the library answered it. The three
+    // numbers are the server's, passed on unchanged (0 where the ping has
+    // none); the library gives them no unit of its own: the service's
+    // documentation gives theirs.
     virtual void on_ping(isession* session, std::int64_t ping_turnaround_time,
                          std::int64_t estimated_delay_time, std::int64_t queue_size) = 0;
 
@@ -156,8 +189,10 @@ public:
     // every request of a session that reconnects without resubscribing.
     virtual void on_closed(irequest* request) = 0;
     // The server refused the request: its status value (not a status_code)
-    // and its text ("" when it sent none). The request is marked failed and
-    // gets nothing more until executed again.
+    // and its text ("" when it sent none). Or its reply could not be read, or
+    // passed one of the bounds of the README's Limits table: -1 and
+    // "Protocol error: ..." (the connection stays). The request is marked
+    // failed and gets nothing more until executed again.
     virtual void on_error(irequest* request, int status, const char* text) = 0;
     // A table starts: the record count it announces and its table flag.
     virtual void on_table_begin(irequest* request, std::int64_t num_rec, bool table_flag) = 0;
@@ -286,7 +321,9 @@ protected:
 class isnapshot_requester {
 public:
     virtual ~isnapshot_requester() {}  // the library's: use isession::destroy_snapshot_requester
-    // A table query; *out receives this requester's irecordset, rewound.
+    // A table query; *out receives this requester's irecordset, rewound. The
+    // values and texts of its rows are bounded at 128 MiB: past it the query
+    // fails with -1 "Protocol error: too much data for a recordset".
     virtual int query_recordset(irecordset** out, const char* request, int timeout) = 0;
     // A text query in format (format_text, format_xml or format_json); *out
     // receives the text, valid until the next query_text of this requester or
@@ -306,9 +343,15 @@ public:
     virtual ~isession() {}  // the library's: use iclient::destroy_session
     // Starts connecting: tries each server of the list in turn (resolve, TCP
     // connect, proxy, hello, log-on) until one logs on. Called from a host
-    // thread it returns at once and the attempt runs on a worker; results
-    // come as on_connecting, on_logged_on or on_error. Call it on a session
-    // that is not connected.
+    // thread it returns at once and the attempt runs on a library thread;
+    // results come as on_connecting, on_logged_on or on_error. Ignored while
+    // the session is connected or logging on, and while a connection loop or
+    // a reconnection is under way, also when called from inside their event
+    // calls. A loop is under way until it has closed its last attempt, after
+    // that attempt's on_error has returned. After a loop that failed on every
+    // server (no reconnect interval), calling it again from a host thread
+    // starts a new loop: the host's retry. A call that comes while the loop
+    // is still ending is ignored: no on_connecting follows it.
     virtual void connect() = 0;
     // Creates a request without sending it; no connection is needed yet.
     // request: the request name, optionally with a "quib:" prefix,
@@ -327,11 +370,14 @@ public:
     // See irequest_events for what it waits for.
     virtual int destroy_request(irequest* request) = 0;
     // A requester for blocking queries on this session; the session's
-    // destroy takes it along if the host does not destroy it first.
+    // destroy takes it along if the host does not destroy it first. 0; with
+    // out null the requester is made and kept by the session only.
     virtual int create_snapshot_requester(isnapshot_requester** out) = 0;
-    // Destroys a requester (null: nothing), with the same guarantee as
+    // Destroys a requester (null: nothing, 0), with the same guarantee as
     // destroy_request. A query of it under way on another thread ends with 1
     // "Snapshot requester destroyed"; the destroy returns once it has left.
+    // 0, or 8 "Snapshot requester not found" for a requester that is not
+    // this session's or was destroyed already.
     virtual int destroy_snapshot_requester(isnapshot_requester* requester) = 0;
     // Whole connection attempt per server: resolve, connect, proxy, hello and
     // log-on. Seconds, default 30; applies from the next attempt.
@@ -375,7 +421,7 @@ public:
     // irequest_events call of that session is made again (a call under way on
     // another thread is waited for; from inside the session's own call it
     // does not wait for itself). The object is freed later by the client: do
-    // not use the pointer again.
+    // not use the pointer again. Returns 0 (also for null).
     virtual int destroy_session(isession* session) = 0;
     // The sink of this client's log lines; null switches logging off. The
     // first call logs "API version: ...". Once it returns, no call into the

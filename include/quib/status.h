@@ -16,7 +16,8 @@ enum status_code {
     status_invalid_parameter = 2,  // bad address list, query too long, bad argument
     status_connect = 3,            // resolve, connect or log-on failed
     status_proxy = 4,              // proxy negotiation failed
-    status_not_logged_in = 5,      // execute before on_logged_on
+    status_not_logged_in = 5,      // execute or snapshot query before on_logged_on, or from
+                                   // on_disconnected until the next on_logged_on
     status_disconnected = 6,       // the connection was lost
     status_timeout = 7,            // "Timeout": connect, log-on, request or snapshot
     status_unknown_request = 8,    // destroy_request of a request not in the session

@@ -52,10 +52,9 @@ buffer_pool::~buffer_pool() {
 }
 
 int buffer_pool::shard_of(const void* owner) {
-    // The low bits are the owner's alignment, the same for every session:
-    // the bits above them, mixed so that owners a fixed size apart spread.
-    const std::uint64_t above = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) >> 4;
-    return static_cast<int>((above * 0x9E3779B97F4A7C15ull) >> 60);
+    // The low 4 bits: every session is aligned to 16 bytes, so all of them
+    // share shard 0 and reuse each other's buffers.
+    return static_cast<int>(reinterpret_cast<std::uintptr_t>(owner) & 0xF);
 }
 
 pooled_buffer* buffer_pool::acquire(const void* owner, std::uint64_t n) {

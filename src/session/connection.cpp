@@ -229,11 +229,14 @@ bool session_impl::connect_server() {
     const server_entry* entry = &servers[static_cast<std::size_t>(server_index)];
 
     // Handlers of the previous connection (left queued by a close inside the
-    // strand) finish before this one touches the socket and the flags.
+    // strand) finish before this one touches the socket and the flags. A
+    // reconnection armed meanwhile is not waited for: the connection loop
+    // goes on with its next entry at once.
     {
         std::unique_lock<std::mutex> guard(work_lock);
         const steady::time_point limit = steady::now() + handler_drain_limit;
-        while (pending_handlers.load() != 0 && !destroying && !io_service.stopped() && steady::now() < limit)
+        while (pending_handlers.load() != pending_reconnect_waits && !destroying && !io_service.stopped() &&
+               steady::now() < limit)
             work_done.wait_for(guard, wait_slice);
     }
 

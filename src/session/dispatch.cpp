@@ -101,16 +101,17 @@ void session_impl::on_logon_response(message_buffer& message) {
 }
 
 void session_impl::on_logged_off(message_buffer&) {
-    // Ends a log-on wait as a failure: a server that logs the session off
-    // while it logs on has not accepted it. The wait is woken once the host
-    // has heard of it, also when the host throws.
+    // Ends a log-on wait as a failure without a text ("Login failed"): a
+    // server that logs the session off while it logs on has not accepted
+    // it. The wait is woken once the host has heard of it, also when the
+    // host throws.
     try {
         call_session_events([&](isession_events* e) { e->on_terminated(this, 0, ""); });
     } catch (...) {
-        wake_sync_reply(-1, "Logged off");
+        wake_sync_reply(-1, std::string());
         throw;
     }
-    wake_sync_reply(-1, "Logged off");
+    wake_sync_reply(-1, std::string());
 }
 
 void session_impl::on_unsubscribed(message_buffer& message) {

@@ -44,6 +44,16 @@ struct handler_scope {
     }
 };
 
+// Ends the count of the reconnect timer's wait when its handler is done.
+struct reconnect_wait_scope {
+    session_impl& session;
+    ~reconnect_wait_scope() {
+        std::lock_guard<std::mutex> guard(session.work_lock);
+        --session.pending_reconnect_waits;
+        if (--session.pending_handlers == 0) session.work_done.notify_all();
+    }
+};
+
 // Waits for a handler to say that it stopped, at most close_wait_ms; not at
 // all once the I/O service has stopped, since no handler runs any more.
 // False when the handler may still be running.
@@ -119,12 +129,14 @@ void session_impl::arm_reconnect_timer() {
     // interval lead to one reconnection.
     reconnect_timer.expires_after(std::chrono::seconds(reconnect_interval));
     ++pending_handlers;
+    ++pending_reconnect_waits;
     try {
         reconnect_timer.async_wait(boost::asio::bind_executor(strand, [this](const boost::system::error_code& error) {
-            handler_scope done{*this};
+            reconnect_wait_scope done{*this};
             on_reconnect_timer(error);
         }));
     } catch (...) {
+        --pending_reconnect_waits;
         --pending_handlers;
         throw;
     }
@@ -463,6 +475,10 @@ void session_impl::reconnect() {
             attempt.lock();
         }
         if (destroying || !closed) return;
+        // The loss before this attempt has been reported: the attempt's own
+        // connection, lost before it logs on, is reported with its failure
+        // below, after its on_error.
+        disconnect_reported = true;
         // The index moves here, under the attempt lock, so that it never
         // changes under a connection loop that still runs.
         ++server_index;
@@ -527,6 +543,8 @@ void session_impl::reconnect() {
             if (queued) resubscribe_next();
             return;
         }
+        // A failed attempt is a disconnection of its own for the host.
+        disconnect_reported = false;
     } catch (const quib_exception& e) {
         failure = e.get_message();
     } catch (const boost::thread_interrupted&) {

@@ -398,8 +398,9 @@ public:
     virtual void disconnect(const char* reason);
     // Lowers online: requests are refused from here on.
     void go_offline();
-    // on_disconnected, once per connection attempt however many ways its
-    // loss is noticed (failed writes, the read loop, the tick).
+    // on_disconnected, once per connection lost however many ways the loss
+    // is noticed (failed writes, the read loop, the tick), and once per
+    // failed reconnection attempt.
     void report_disconnected();
     void on_reconnect_timer(const boost::system::error_code& error);
     void reconnect();
@@ -562,9 +563,11 @@ public:
     // Descriptor of the open connection, -1 when there is none: the close
     // shuts it down before it waits for the handlers.
     std::atomic<int> open_socket{-1};
-    // Set once on_disconnected has been called for the connection lost;
-    // cleared when the next one has logged on, so that however many
-    // attempts fail meanwhile the host hears once of the loss.
+    // Set once on_disconnected has been called for the connection lost, so
+    // that a loss noticed several ways (a failed write, the read loop, the
+    // tick) is reported once. Cleared when the next connection has logged
+    // on, and by a reconnection attempt that failed: that failure is a
+    // disconnection of its own, reported after its on_error.
     std::atomic<bool> disconnect_reported{false};
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
@@ -637,6 +640,9 @@ public:
     // connection, and stop_connection_work, wait for it to fall to 0
     // (signalled through work_done).
     std::atomic<int> pending_handlers{0};
+    // Of those, the reconnect timer's waits: a new connection does not wait
+    // for them, since that handler touches no connection state.
+    int pending_reconnect_waits = 0;
     // Closes inside the strand blocked on close_lock: a close on another
     // thread then stops waiting for handlers queued behind them.
     std::atomic<int> strand_close_waiters{0};

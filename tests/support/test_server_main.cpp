@@ -133,7 +133,8 @@ void schedule_updates(connection& c, std::uint64_t subscrid, std::shared_ptr<boo
             std::int64_t change = std::int64_t((tick * 7) % 11) - 5;
             update_record r;
             r.record_id = i + 1;
-            r.action = 1;
+            // Every action an update may carry, 3 as a table row's included.
+            r.action = static_cast<unsigned>(tick % 4);
             r.values = {wire_value::decimal(f_last, quotes[i].last + change, -2),
                         wire_value::decimal(f_change, change, -2),
                         wire_value::integer(f_volume, quotes[i].volume + tick * 100),
