@@ -117,9 +117,11 @@ public:
     // log-on after isession::connect, true for the reconnections after it.
     virtual void on_connecting(isession* session, const server_entry* server, bool reconnect) = 0;
     // After each successful log-on; requests may be executed from now on.
-    // With reconnect true the subscriptions are being resubscribed by the
-    // library; one-off requests that the disconnection dropped unanswered
-    // got no call and are executed again by the host, from here on.
+    // With reconnect true the subscriptions the host has executed are being
+    // resubscribed by the library, but for one the host executes again here
+    // (or before the library reaches it), which goes out once; every one-off
+    // request was dropped by the disconnection without a call, and the host
+    // executes it again from here on, or destroys it (8).
     virtual void on_logged_on(isession* session, const server_entry* server, bool reconnect) = 0;
     // Once per lost connection (read failure, peer close, inactivity, failed
     // or timed-out write), however many of these notice the loss; and once
@@ -168,7 +170,8 @@ protected:
 // formats one on_text. A subscription then gets on_record per updated record
 // (action 0 to 3 from the server) and on_subscription_notice, until it is
 // destroyed. A server error gives on_error in place of the data; the request
-// time-out gives no call here but isession_events::on_error with 7.
+// time-out gives no call here but isession_events::on_error with 7 (none for
+// a request already destroyed).
 //
 // When the host may free an events object (or stop serving it):
 // - a request the host destroys: once isession::destroy_request has
@@ -229,8 +232,9 @@ public:
     // logged in" (before the first log-on, and from on_disconnected until the
     // next on_logged_on; nothing is sent), 2 "Too long query" (over 61440
     // characters), 1 on a write failure, which loses the connection. A
-    // one-off request that a disconnection dropped unanswered is executed
-    // again after on_logged_on(reconnect true); its reply then reaches it.
+    // one-off request that a disconnection dropped (every one-off request,
+    // answered or not) is executed again after on_logged_on(reconnect true);
+    // its reply then reaches it.
     virtual int execute() = 0;
     // Request id on the wire, unique among the session's live requests.
     // Ids are used again, but a reply or an update reaches only the request
