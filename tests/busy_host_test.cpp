@@ -123,7 +123,10 @@ public:
         int reconnect_logons = 0;
         int disconnects = 0;
         int session_errors = 0;
-        bool logged_on() const { return logons > disconnects; }
+        // Between an on_logged_on and the next on_disconnected (a failed
+        // reconnection attempt reports one of its own).
+        bool online = false;
+        bool logged_on() const { return online; }
         // Changes with each log-on and each loss.
         int phase() const { return logons + disconnects; }
     };
@@ -153,12 +156,14 @@ public:
             fail_locked("on_logged_on " + std::to_string(counts_.logons + 1) + " came with reconnect " +
                         (reconnect ? "true" : "false"));
         ++counts_.logons;
+        counts_.online = true;
         if (reconnect) ++counts_.reconnect_logons;
         changed_.notify_all();
     }
     void on_disconnected(isession*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_.disconnects;
+        counts_.online = false;
         owed_.reset();
         changed_.notify_all();
     }
@@ -704,10 +709,15 @@ TEST_F(busy_host_test, the_session_comes_back_whole_after_every_drop_and_restart
         const bool served_all = host.wait_for(worked, reply_bound);
         if (cycle > 1) {
             const busy_host::counts after = host.now();
-            if (after.disconnects != before.disconnects + 1 || after.logons != before.logons + 1)
+            // One on_disconnected for the loss, and one more for each
+            // reconnection attempt that failed (the restarted server not yet
+            // listening on a busy machine): one per attempt.
+            const int attempts = after.connecting - before.connecting;
+            if (after.disconnects - before.disconnects != attempts || after.logons != before.logons + 1)
                 host.fail("cycle " + std::to_string(cycle - 1) + ": " +
                           std::to_string(after.disconnects - before.disconnects) + " on_disconnected and " +
-                          std::to_string(after.logons - before.logons) + " on_logged_on for one lost connection");
+                          std::to_string(after.logons - before.logons) + " on_logged_on for one lost connection and " +
+                          std::to_string(attempts) + " attempts");
         }
         ASSERT_TRUE(served_all) << "host threads without a reply in 5 s on the logged-on session:" << unserved()
                                 << "\n"
