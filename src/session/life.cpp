@@ -398,11 +398,6 @@ void session_impl::release_retired_field_sets() {
     }
 }
 
-void session_impl::release_message_parts() {
-    for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-    message_parts.clear();
-}
-
 void session_impl::on_reconnect_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     try {

@@ -226,9 +226,6 @@ public:
     static inline std::atomic<void (*)(session_impl&)> write_failed_for_tests{nullptr};
     // Called each time a write waits for room in the socket.
     static inline std::atomic<void (*)()> write_blocked_for_tests{nullptr};
-    // A message under reassembly that would grow past this is refused as a
-    // protocol error.
-    static constexpr std::uint64_t max_message_size = std::uint64_t(64) << 20;
 
     // ---- Connection and log-on (connection.cpp) ----
     void connect_loop();
@@ -369,7 +366,7 @@ public:
     void start_read(std::uint32_t generation);
     void arm_tick(std::uint32_t generation);
     void arm_reconnect_timer();
-    // Gives the buffers of messages under reassembly back to the pool.
+    // Frees the blocks of messages under reassembly (frames.cpp).
     void release_message_parts();
     // Lets go of retired_field_sets: in the strand, or while no handler runs.
     void release_retired_field_sets();
