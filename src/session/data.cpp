@@ -78,6 +78,16 @@ private:
     message_buffer saved_;
 };
 
+// Once a data message is delivered, however its handler ends, gives back
+// the storage that one of its values grew past what is kept.
+struct large_value_release {
+    session_impl& session;
+    record_buffer& record;
+    ~large_value_release() {
+        if (session.large_value) session.release_large_values(record);
+    }
+};
+
 // The NewsML copy stays on the stack up to this many characters.
 constexpr std::size_t newsml_stack_size = 16384;
 
@@ -194,6 +204,7 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     if (!owner) return false;
     request_impl& request = *owner;
     record_buffer& record = request.record;
+    const large_value_release release{*this, record};
     // The field set of the execution this reply answers, kept alive while
     // the host may execute the request again with another.
     std::shared_ptr<const field_set_definition_impl> fields_owner;
@@ -509,6 +520,7 @@ void session_impl::on_update(message_buffer& msg) {
     if (owner == nullptr || owner->failed || owner->destroy_time.load(std::memory_order_relaxed) != 0) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
+    const large_value_release release{*this, record};
     const field_set_definition_impl* const fields = request.field_set.load(std::memory_order_acquire);
     field_value* const values = record.value_storage.data();
     const std::uint64_t room = record.value_storage.size();

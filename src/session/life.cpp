@@ -210,6 +210,7 @@ void session_impl::on_tick(const boost::system::error_code& error) {
         } catch (...) {
         }
         release_retired_field_sets();
+        release_destroyed_records();
 
         std::list<std::shared_ptr<request_impl>> expired;  // let go after the lock
         critical_section::scoped_lock guard(destroyed_requests_lock);

@@ -336,6 +336,12 @@ public:
     void set_string_value(quib_variant& value, const std::string& text);
     void make_record_key(const field_set_definition_impl& fields, const field_value* values, std::uint64_t count,
                          std::string& key);
+    // Once a data message is delivered: gives back what its values grew
+    // past limits::kept_value_bytes, in record and in the scratch texts.
+    void release_large_values(struct record_buffer& record);
+    // Frees the record storage of the destroyed requests; in the strand, the
+    // only user of record storage.
+    void release_destroyed_records();
 
     // ---- Data replies (data.cpp) ----
     // False when the reply was refused and its request failed.
@@ -502,6 +508,9 @@ public:
     // value so that decoding does not allocate in steady state.
     std::string field_text;
     std::string list_text;
+    // Set by the decoder when a value needed more than
+    // limits::kept_value_bytes; release_large_values lowers it.
+    bool large_value = false;
 
     // Session core: last is written by the slots on any host thread and by
     // the automatic destroy in the strand.
