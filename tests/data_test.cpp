@@ -270,6 +270,57 @@ TEST_F(data_test, rows_reuse_their_storage_from_reply_to_reply) {
     EXPECT_EQ(host.records, 4u);
 }
 
+// One unusually large value leaves nothing of its size behind: the storage
+// it took (its text block, the decoder's scratch text, a dictionary entry
+// it replaced) goes back once its message is delivered, and a destroyed
+// request keeps no record storage. Values of the usual size keep their
+// blocks from record to record.
+TEST_F(data_test, a_large_value_gives_its_storage_back_once_delivered) {
+    auto request = table_request({{7, true}, {7, false}, {13, false}}, true);
+    host.keep_records = false;
+    const std::string large(1u << 20, 'x');
+    const std::size_t kept = limits::kept_value_bytes;
+    auto expect_nothing_large = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_LE(session.field_text.capacity(), kept);
+        EXPECT_LE(request->record.key_text.capacity(), kept);
+        for (const field_value& v : request->record.value_storage)
+            EXPECT_TRUE(v.value.is_null || v.value.type != field_info::type_string ||
+                        static_cast<std::size_t>(v.value.capacity) <= kept)
+                << "a text block of " << v.value.capacity;
+        EXPECT_LE(request->dictionary.lookup(1).capacity(), kept);
+    };
+    auto row = [](const std::string& key, const std::string& text, const std::string& entry) {
+        return t::wire_writer().byte(0x80).svarint(0).uvarint(1).svarint(5).uvarint(3).uvarint(0).string(key)
+            .uvarint(1).string(text).uvarint(2).dictionary_define(1, entry).take();
+    };
+
+    table(request, row(large, large, large));
+    ASSERT_EQ(host.records, 1u);
+    EXPECT_EQ(request->record_keys.at(5).size(), 999u);  // a key part is cut there
+    // The entry is the dictionary's own until it is defined again.
+    EXPECT_EQ(request->dictionary.lookup(1), large);
+    table(request, row("AB", "CD", "y"));
+    ASSERT_EQ(host.records, 2u);
+    expect_nothing_large("table rows");
+
+    // The usual sizes keep their blocks.
+    const char* blocks[] = {request->record.values[0].value.value.s, request->record.values[1].value.value.s};
+    table(request, row("AB", "EF", "z"));
+    EXPECT_EQ(request->record.values[0].value.value.s, blocks[0]);
+    EXPECT_EQ(request->record.values[1].value.value.s, blocks[1]);
+
+    update(cat({uvarint(request->id), t::wire_writer().uvarint(5).byte(0x41).uvarint(1).string(large).take()}));
+    ASSERT_EQ(host.records, 4u);
+    expect_nothing_large("an update");
+
+    EXPECT_EQ(session.destroy_request(request.get()), 0);
+    session.release_destroyed_records();  // what the session's tick does
+    EXPECT_EQ(request->record.value_storage.capacity(), 0u);
+    EXPECT_EQ(request->record.values, nullptr);
+    EXPECT_EQ(request->record.count, 0u);
+}
+
 TEST_F(data_test, a_table_reply_that_breaks_the_rules_fails_its_request) {
     const struct {
         const char* what;

@@ -25,6 +25,7 @@
 #include "client/traffic_statistics.h"
 #include "session/limits.h"
 #include "session/session_impl.h"
+#include "support/lowered_bound.h"
 #include "support/sanitized_allocator.h"
 #include "support/session_fixture.h"
 #include "support/wire.h"
@@ -78,10 +79,7 @@ struct recording_events : isession_events {
 class frame_session : public t::offline_session {
 public:
     frame_session(client_impl& client, isession_events* events) : offline_session(client, events) {}
-    ~frame_session() override {
-        for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-        message_parts.clear();
-    }
+    ~frame_session() override { release_message_parts(); }
 
     void dispatch_message(unsigned kind, message_buffer& m) override {
         messages.push_back({kind, bytes(m.data(), m.data() + m.size())});
@@ -255,15 +253,17 @@ TEST_F(frames_test, a_host_that_throws_from_on_error_still_sees_the_connection_d
 }
 
 TEST_F(frames_test, a_message_may_grow_to_the_limit_but_not_past_it) {
+    // The limit lowered to a few MiB: the rule is the same at any size.
+    const t::lowered_bound limit(limits::in_force::message_bytes, 6u << 20);
     const bytes middle = cat({from_hex("23 00 10 81"), pattern(4096, 3)});
-    const std::size_t frames_at_limit = session_impl::max_message_size / 4096;
+    const std::size_t frames_at_limit = limits::in_force::message_bytes / 4096;
 
     auto at_limit = make_session();
     at_limit->feed(cat({from_hex("A3 00 10 81"), pattern(4096, 3)}));
     for (std::size_t i = 2; i < frames_at_limit; ++i) at_limit->feed(middle);
     at_limit->feed(cat({from_hex("63 00 10 81"), pattern(4096, 3)}));
     ASSERT_EQ(at_limit->messages.size(), 1u);
-    EXPECT_EQ(at_limit->messages[0].payload.size(), session_impl::max_message_size);
+    EXPECT_EQ(at_limit->messages[0].payload.size(), limits::in_force::message_bytes.load());
     EXPECT_TRUE(at_limit->disconnects.empty());
     at_limit->messages.clear();
 
@@ -277,17 +277,52 @@ TEST_F(frames_test, a_message_may_grow_to_the_limit_but_not_past_it) {
     EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: message too large"});
     EXPECT_EQ(past->disconnects, std::vector<std::string>{"Protocol error"});
     EXPECT_TRUE(past->message_parts.empty());
-    // Its buffer went back, too large to keep: this owner's next one is new.
-    EXPECT_GT(held, buffer_pool::kept_capacity);
+    // Its block, the size of the limit, went back to the heap and not to the
+    // pool: this owner's next pool buffer is new.
+    EXPECT_EQ(held, limits::in_force::message_bytes.load());
     pooled_buffer* buffer = client.get_buffer_pool().acquire(past.get(), 1);
     EXPECT_EQ(buffer->capacity, pooled_buffer::granule);
     client.get_buffer_pool().release(past.get(), buffer);
 }
 
+TEST_F(frames_test, a_sound_server_may_keep_all_128_message_ids_open) {
+    // Replies of about 1 KB in two parts each, all 128 ids interleaved: what
+    // their blocks hold stays far below the bound, and every one arrives.
+    auto session = make_session();
+    std::vector<message> expected;
+    bytes stream;
+    for (int id = 0; id < 128; ++id) {
+        const bytes first = pattern(600, static_cast<unsigned>(id));
+        t::append_frame(stream, t::frame_first, 5, first.data(), first.size(), id);
+    }
+    for (int id = 0; id < 128; ++id) {
+        const bytes last = pattern(500, static_cast<unsigned>(id) + 1000);
+        t::append_frame(stream, t::frame_last, 5, last.data(), last.size(), id);
+        expected.push_back({5, cat({pattern(600, static_cast<unsigned>(id)), last})});
+    }
+    session->on_dispatch = [&](unsigned) {
+        if (session->messages.size() != 1) return;
+        std::uint64_t held = 0;
+        for (const auto& part : session->message_parts) held += part.second->capacity;
+        EXPECT_LE(held, std::uint64_t(2) << 20) << "the open messages hold a few KB each";
+    };
+    for (chunking how : all_chunkings) {
+        SCOPED_TRACE(name_of(how));
+        session->messages.clear();
+        feed_in_chunks(*session, stream, how);
+        EXPECT_EQ(session->messages, expected);
+        EXPECT_TRUE(session->disconnects.empty());
+        EXPECT_TRUE(session->message_parts.empty());
+    }
+    EXPECT_TRUE(events.errors.empty());
+}
+
 TEST_F(frames_test, messages_under_reassembly_share_one_bound_per_session) {
     // Two unfinished messages of half the bound each fit; one byte more on
-    // either does not, and nothing of them stays.
-    const std::size_t frames_each = limits::reassembly_bytes / 2 / 4096;
+    // either does not, and nothing of them stays. The bound lowered to a
+    // few MiB: the rule is the same at any size.
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 8u << 20);
+    const std::size_t frames_each = limits::in_force::reassembly_bytes / 2 / 4096;
     auto session = make_session();
     for (std::uint8_t id : {0x81, 0x82}) {
         session->feed(cat({from_hex("A3 00 10"), bytes{id}, pattern(4096, 3)}));
@@ -300,8 +335,6 @@ TEST_F(frames_test, messages_under_reassembly_share_one_bound_per_session) {
     EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
     EXPECT_EQ(session->message_parts.size(), 1u);  // the rest goes with the connection's close
     EXPECT_TRUE(session->messages.empty());
-    for (auto& part : session->message_parts) client.get_buffer_pool().release(session.get(), part.second);
-    session->message_parts.clear();
 }
 
 TEST_F(frames_test, unfinished_messages_count_the_buffers_they_hold_not_the_bytes_they_got) {
@@ -355,11 +388,38 @@ TEST_F(frames_test, unfinished_messages_count_the_buffers_they_hold_not_the_byte
             v.round(*session, round);
             std::uint64_t held = 0;
             for (const auto& part : session->message_parts) held += part.second->capacity;
-            EXPECT_LE(held, limits::reassembly_bytes) << "round " << round;
+            EXPECT_LE(held, std::uint64_t(1) << 20) << "round " << round;
         }
         EXPECT_TRUE(session->disconnects.empty());
         EXPECT_TRUE(events.errors.empty());
     }
+
+    // A block grows ahead of its bytes: 516 KiB of a message take a block of
+    // 1 MiB. Eight such messages hold the whole (lowered) bound, the ninth
+    // passes it, while all of them together got little more than half.
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 8u << 20);
+    auto session = make_session();
+    const std::size_t frames_each = (512u << 10) / 4096 + 1;
+    const bytes payload = pattern(4096, 7);
+    std::uint64_t got = 0;
+    int grown = 0;
+    for (int id = 0; id < 16 && session->disconnects.empty(); ++id) {
+        for (std::size_t i = 0; i < frames_each && session->disconnects.empty(); ++i) {
+            bytes frame;
+            t::append_frame(frame, i == 0 ? t::frame_first : 0, 5, payload.data(), payload.size(), id);
+            session->feed(frame);
+            got += payload.size();
+        }
+        if (session->disconnects.empty()) {
+            EXPECT_EQ(session->message_parts.at(id)->capacity, std::uint64_t(1) << 20);
+            ++grown;
+        }
+    }
+    EXPECT_EQ(grown, 8);
+    EXPECT_LT(got, limits::in_force::reassembly_bytes * 6 / 10);
+    EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: too much data under reassembly"});
+    EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
+    EXPECT_TRUE(session->messages.empty());
 }
 
 TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {
@@ -393,7 +453,7 @@ TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {
     };
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const std::size_t most = session_impl::max_message_size / 4096 - 16;
+    const std::size_t most = limits::message_bytes / 4096 - 16;
     std::size_t fed = 0;
     for (; fed < most && session->disconnects.empty(); ++fed) {
         rlimit tight = saved;

@@ -16,8 +16,10 @@
 #include "client/critical_section.h"
 #include "quib/quib.h"
 #include "request/request_impl.h"
+#include "session/limits.h"
 #include "session/session_impl.h"
 #include "support/client_fixture.h"
+#include "support/lowered_bound.h"
 #include "support/server_messages.h"
 #include "support/test_server.h"
 
@@ -72,6 +74,10 @@ bool registered(session_impl* s, std::uint64_t id) {
 
 TEST_F(hostile_server, a_broken_data_reply_fails_its_request_and_nothing_else) {
     using answer = std::function<void(t::connection&, std::uint64_t)>;
+    // The inflation bound lowered to a few MiB, so that passing it is quick
+    // in every build: the refusal is the same at any size.
+    const t::lowered_bound inflation(limits::in_force::inflated_reply, 16u << 20);
+    static constexpr std::size_t over_cap_mib = 20;
     struct broken_case {
         const char* query;
         int format;
@@ -96,7 +102,7 @@ TEST_F(hostile_server, a_broken_data_reply_fails_its_request_and_nothing_else) {
         {"OverCapTable", format_table, false,
          [](t::connection& c, std::uint64_t id) {
              t::bytes body{0xC0};
-             const t::bytes stream = t::zlib_zeros(300);
+             const t::bytes stream = t::zlib_zeros(over_cap_mib);
              body.insert(body.end(), stream.begin(), stream.end());
              c.send(reply_with(id, body));
          },
@@ -160,7 +166,7 @@ TEST_F(hostile_server, a_broken_data_reply_fails_its_request_and_nothing_else) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const broken_case& bc = cases[i];
-        ASSERT_TRUE(wait_event(requests[i], "on_request_error", 1)) << bc.query;
+        ASSERT_TRUE(wait_event(requests[i], "on_request_error", 1, std::chrono::milliseconds(60000))) << bc.query;
         const auto error = events_of(requests[i], "on_request_error");
         EXPECT_EQ(error[0].code, -1) << bc.query;
         EXPECT_EQ(error[0].text, bc.error) << bc.query;

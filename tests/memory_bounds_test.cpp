@@ -18,6 +18,7 @@
 #include "request/request_impl.h"
 #include "session/limits.h"
 #include "support/client_fixture.h"
+#include "support/lowered_bound.h"
 #include "support/server_messages.h"
 #include "support/test_server.h"
 #include "support/wire.h"
@@ -229,14 +230,15 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
 
 TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back_to_the_pool) {
     // Each round leaves two one-byte messages open, then sends a sound
-    // table of about 200 KB that inflates to 200 MiB: the buffer it was
-    // inflated into must not stay behind one of the next round's messages.
+    // table of about 15 KB that inflates to 12 MiB, past what the pool
+    // keeps: the buffer it was inflated into must not stay behind one of
+    // the next round's messages (a few rounds of that pass the bound).
     const std::vector<t::field_desc> fields = {
         {"SYM", kind::string, true, false, 12},
         {"TXT", kind::string, false, false, 12},
     };
     const t::bytes body = table_of([](t::wire_writer& w) {
-        const std::string text(10 << 20, 'x');
+        const std::string text(600 << 10, 'x');
         for (int i = 0; i < 20; ++i)
             w.svarint(1).uvarint(2).uvarint(0).string("R" + std::to_string(i)).uvarint(1).string(text);
     }, true);
@@ -271,31 +273,35 @@ TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back
         }
         ASSERT_TRUE(c->send(t::response(subscription, body, true), apart));
     }
-    EXPECT_TRUE(watch.wait_tables(rounds, std::chrono::milliseconds(120000)));
+    EXPECT_TRUE(watch.wait_tables(rounds, std::chrono::milliseconds(60000)));
     EXPECT_EQ(watch.wait_error(std::chrono::milliseconds(0)), "");
     EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_EQ(s->destroy_request(r), 0);
     expect_small_peak();
 }
 
-TEST_F(memory_bounds, open_messages_with_recycled_buffers_end_the_connection_at_the_bound) {
-    // Each round, one open one-byte message and one 60 MiB message
-    // reassembled whole: what the open ones hold counts at its full size.
+TEST_F(memory_bounds, open_messages_end_the_connection_at_the_bound_on_the_blocks_they_hold) {
+    // Each round, one message left open after 516 KiB, which its block holds
+    // at 1 MiB, and one reassembled whole. The bound lowered to 8 MiB: the
+    // eighth round reaches it, with some 4 MiB received for the open ones.
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 8u << 20);
     const stop_at_exit stopper{this};
     isession* s = open_session();
     ASSERT_TRUE(host.wait_count("on_logged_on", 1));
     t::frame_style whole;
     whole.message_id = 127;
-    const t::bytes long_message = t::frame_message(t::server_kind::noop, t::bytes(60u << 20, 0x55), whole);
+    const t::bytes long_message = t::frame_message(t::server_kind::noop, t::bytes(516u << 10, 0x55), whole);
+    const t::bytes part(t::client_max_frame, 0x55);
     malloc_trim(0);
     reset_peak_resident();
     std::shared_ptr<t::connection> c = server.last_connection();
     // Sending stops once the client has dropped the connection.
     for (int round = 0; round < 20; ++round) {
-        t::bytes part;
-        const std::uint8_t one = 0x41;
-        t::append_frame(part, t::frame_first, t::server_kind::update, &one, 1, round);
-        if (!c->send_raw(part) || !c->send_raw(long_message)) break;
+        t::bytes unfinished;
+        for (int i = 0; i < 129; ++i)
+            t::append_frame(unfinished, i == 0 ? t::frame_first : 0, t::server_kind::update, part.data(), part.size(),
+                            round);
+        if (!c->send_raw(unfinished) || !c->send_raw(long_message)) break;
     }
     ASSERT_TRUE(wait_event(s, "on_disconnected", 1, std::chrono::milliseconds(60000)));
     const auto errors = events_of(s, "on_error");
@@ -321,9 +327,12 @@ TEST_F(memory_bounds, snapshot_queries_hold_what_their_rows_carry_within_a_bound
         int status;
         const char* error;
     };
+    // The recordset bound lowered to 8 MiB, so that passing it takes a
+    // table that every build reads quickly.
+    const t::lowered_bound bound(limits::in_force::recordset_bytes, 8u << 20);
     const int narrow_rows = 2000;
     const int wide_values = 100;
-    const std::uint64_t wide_rows = limits::recordset_bytes / (wide_values * sizeof(quib_variant)) + 1;
+    const std::uint64_t wide_rows = limits::in_force::recordset_bytes / (wide_values * sizeof(quib_variant)) + 1;
     const snapshot_case cases[] = {
         {"ManyFields", 60000, table_of([&](t::wire_writer& w) {
              for (int i = 0; i < narrow_rows; ++i) w.svarint(1).uvarint(1).uvarint(i * 29 % 60000).uvarint(i);

@@ -1,5 +1,6 @@
 #include "client/buffer_pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -21,8 +22,8 @@ std::size_t block_size(std::uint64_t n) {
 
 }
 
-pooled_buffer::pooled_buffer(std::uint64_t n)
-    : capacity(n > granule ? n : granule), used(0), data(nullptr) {
+pooled_buffer::pooled_buffer(std::uint64_t n, std::uint64_t least)
+    : capacity(std::max<std::uint64_t>({n, least, 1})), used(0), data(nullptr) {
     data = static_cast<std::uint8_t*>(std::malloc(block_size(capacity)));
     if (!data) throw std::bad_alloc();
 }
@@ -33,6 +34,9 @@ pooled_buffer::~pooled_buffer() {
 
 std::uint64_t pooled_buffer::capacity_for(std::uint64_t n) const {
     if (n <= capacity) return capacity;
+    std::uint64_t doubled = capacity;
+    while (doubled < n && doubled < granule) doubled *= 2;
+    if (doubled >= n) return doubled;
     // Rounding up past the top of the range would wrap to a tiny block.
     if (n > std::numeric_limits<std::uint64_t>::max() - (granule - 1)) throw std::bad_alloc();
     return (n + granule - 1) / granule * granule;

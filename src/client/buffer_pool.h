@@ -13,14 +13,16 @@ namespace zorv { namespace quib { namespace client {
 struct pooled_buffer {
     static constexpr std::uint64_t granule = 0x200000;
 
-    // A block of the larger of n and 2 MiB; std::bad_alloc when it cannot be had.
-    explicit pooled_buffer(std::uint64_t n);
+    // A block of the larger of n and least (the pool's blocks: 2 MiB);
+    // std::bad_alloc when it cannot be had.
+    explicit pooled_buffer(std::uint64_t n, std::uint64_t least = granule);
     ~pooled_buffer();
     pooled_buffer(const pooled_buffer&) = delete;
     pooled_buffer& operator=(const pooled_buffer&) = delete;
 
     // Grows the block to n rounded up to whole 2 MiB, keeping its contents;
-    // never shrinks. On std::bad_alloc the buffer is left as it was.
+    // never shrinks. A block below 2 MiB first doubles, so that a small one
+    // stays near what it holds. On std::bad_alloc the buffer is left as it was.
     void reserve(std::uint64_t n);
     // The capacity reserve(n) leaves.
     std::uint64_t capacity_for(std::uint64_t n) const;
@@ -34,11 +36,11 @@ struct pooled_buffer {
 // The client's pool of large buffers, in 16 shards chosen by the owner's
 // address. Idle buffers keep their memory until purge(). A
 // buffer larger than kept_capacity goes back to the heap when it returns:
-// the next borrower may be a message that a server never finishes.
+// one unusually large reply must not leave its size in the pool.
 class buffer_pool {
 public:
     static constexpr int shard_count = 16;
-    // Room for the table inflation's first 5 MiB and messages of a few MiB.
+    // Room for a table inflation's first 5 MiB.
     static constexpr std::uint64_t kept_capacity = 4 * pooled_buffer::granule;
 
     buffer_pool() = default;

@@ -31,6 +31,23 @@ struct record_buffer {
     std::int32_t action = action_table_row;
     std::string key_text;
     std::vector<field_value> value_storage;
+
+    // Frees the text blocks and the key text that grew past kept bytes; the
+    // slots stay for the next record.
+    void release_large(std::size_t kept) {
+        for (field_value& slot : value_storage)
+            if (slot.value.type == field_info::type_string && static_cast<std::size_t>(slot.value.capacity) > kept)
+                slot.value.clear();
+        if (key_text.capacity() > kept) std::string().swap(key_text);
+    }
+    // Frees everything: the request is gone.
+    void release() {
+        key = "";
+        values = nullptr;
+        count = 0;
+        std::string().swap(key_text);
+        std::vector<field_value>().swap(value_storage);
+    }
 };
 
 // One named query or subscription of a session. The session does the work;

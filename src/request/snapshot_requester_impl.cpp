@@ -87,7 +87,7 @@ bool recordset::store(std::uint64_t row, const field_value* values, std::uint64_
         const std::uint64_t column = static_cast<std::uint64_t>(value.field->index);
         if (column >= columns) continue;
         row_bytes += sizeof(cell) + text_bytes(value.value);
-        if (bytes + row_bytes > limits::recordset_bytes) {
+        if (bytes + row_bytes > limits::in_force::recordset_bytes.load(std::memory_order_relaxed)) {
             cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(begin), cells.end());
             return false;
         }

@@ -29,7 +29,7 @@ constexpr std::uint8_t update_count_mask = 0x1F;
 constexpr std::uint64_t table_buffer_size = 0x500000;
 constexpr std::size_t text_block_size = 204800;
 
-constexpr std::uint64_t max_inflated_size = limits::inflated_reply;
+std::uint64_t max_inflated_size() { return limits::in_force::inflated_reply.load(std::memory_order_relaxed); }
 
 // zlib gets at most this much input and output per call, so that a close
 // or a destroy waiting for the handler is noticed between calls, not after
@@ -76,6 +76,16 @@ private:
     session_impl& session_;
     message_buffer& msg_;
     message_buffer saved_;
+};
+
+// Once a data message is delivered, however its handler ends, gives back
+// the storage that one of its values grew past what is kept.
+struct large_value_release {
+    session_impl& session;
+    record_buffer& record;
+    ~large_value_release() {
+        if (session.large_value) session.release_large_values(record);
+    }
 };
 
 // The NewsML copy stays on the stack up to this many characters.
@@ -194,6 +204,7 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     if (!owner) return false;
     request_impl& request = *owner;
     record_buffer& record = request.record;
+    const large_value_release release{*this, record};
     // The field set of the execution this reply answers, kept alive while
     // the host may execute the request again with another.
     std::shared_ptr<const field_set_definition_impl> fields_owner;
@@ -332,13 +343,13 @@ bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pool
         if (out_room == 0) {
             // Full: double, within the limit.
             const std::uint64_t grown = buffer->capacity * 2;
-            if (buffer->capacity >= max_inflated_size) {
+            if (buffer->capacity >= max_inflated_size()) {
                 *broken = inflates_too_far;
                 ok = false;
                 break;
             }
             try {
-                buffer->reserve(std::min(grown, max_inflated_size));
+                buffer->reserve(std::min(grown, max_inflated_size()));
             } catch (const std::bad_alloc&) {
                 *broken = no_memory;
                 ok = false;
@@ -399,7 +410,7 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
 
     const bool newsml = request.format == format_text;
     const char* broken = nullptr;
-    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size);
+    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size());
     if (broken != nullptr) {
         if (broken != abandoned) refuse_data(owner, broken);
         return false;
@@ -423,7 +434,7 @@ std::string session_impl::inflate_text(message_buffer& msg, const char** broken,
     // Never read past the message, whatever the length claims.
     compressed = std::min<std::uint64_t>(compressed, msg.remaining());
     if (compressed == 0) return text;
-    limit = std::min(limit, max_inflated_size);
+    limit = std::min(limit, max_inflated_size());
 
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) {
@@ -509,6 +520,7 @@ void session_impl::on_update(message_buffer& msg) {
     if (owner == nullptr || owner->failed || owner->destroy_time.load(std::memory_order_relaxed) != 0) return;
     request_impl& request = *owner;
     record_buffer& record = request.record;
+    const large_value_release release{*this, record};
     const field_set_definition_impl* const fields = request.field_set.load(std::memory_order_acquire);
     field_value* const values = record.value_storage.data();
     const std::uint64_t room = record.value_storage.size();

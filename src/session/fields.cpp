@@ -42,6 +42,17 @@ constexpr std::size_t max_list_text = 65536;
 
 constexpr unsigned key_text_room = 1000;
 
+// Gives a scratch text back once it grew past what decoding keeps.
+void trim_scratch(std::string& text) {
+    if (text.capacity() > limits::kept_value_bytes) std::string().swap(text);
+}
+
+// Trims a scratch text on every way out of a scope.
+struct scratch_trim {
+    std::string& text;
+    ~scratch_trim() { trim_scratch(text); }
+};
+
 // Marks a message whose value promised more than it holds.
 void mark_malformed(message_buffer& msg) { msg.skip(msg.remaining() + 1); }
 
@@ -74,6 +85,7 @@ std::shared_ptr<field_set_definition_impl> session_impl::parse_field_set(message
     field_set_filler filler(*set);
     set->first_byte = reply.get_byte();
     std::string& name = field_text;
+    const scratch_trim trim{name};
     for (std::size_t fields = 0; !reply.at_end(); ++fields) {
         if (fields == limits::field_set_fields) {
             *broken = "too many fields in field set";
@@ -204,6 +216,7 @@ void session_impl::decode_field(message_buffer& msg, const field_info& field, qu
         value.clear();  // releases a text block the variant held
     else
         value.is_null = false;
+    if (field_text.capacity() > limits::kept_value_bytes) large_value = true;
 }
 
 void session_impl::set_string_value(quib_variant& value, const std::string& text) {
@@ -222,6 +235,19 @@ void session_impl::set_string_value(quib_variant& value, const std::string& text
         value.capacity = static_cast<std::int32_t>(length);
     }
     std::memcpy(value.value.s, text.c_str(), length + 1);
+    if (length > limits::kept_value_bytes) large_value = true;
+}
+
+void session_impl::release_large_values(record_buffer& record) {
+    record.release_large(limits::kept_value_bytes);
+    trim_scratch(field_text);
+    trim_scratch(list_text);
+    large_value = false;
+}
+
+void session_impl::release_destroyed_records() {
+    critical_section::scoped_lock guard(destroyed_requests_lock);
+    for (const std::shared_ptr<request_impl>& request : destroyed_requests) request->record.release();
 }
 
 void session_impl::make_record_key(const field_set_definition_impl& fields, const field_value* values,
@@ -246,6 +272,7 @@ void session_impl::make_record_key(const field_set_definition_impl& fields, cons
         found->value.to_string(part, key_text_room);
         key += part;
     }
+    if (key.capacity() > limits::kept_value_bytes) large_value = true;
 }
 
 }}}

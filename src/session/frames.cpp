@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -60,32 +61,31 @@ void protocol_error(session_impl& session, const char* text) {
     session.disconnect("Protocol error");
 }
 
-// Takes a reassembly buffer out of message_parts and gives it back to the pool.
+// A message is put back together in a block of its own, not one of the
+// pool's: a recycled pool buffer may be far larger than the message, and up
+// to 128 messages may be open at once. The block starts at this size and
+// doubles up to 2 MiB, then grows by whole 2 MiB, so it stays near what the
+// message got.
+constexpr std::uint64_t first_block = 8192;
+
+// Takes a message out of message_parts and frees its block.
 void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled_buffer*>::iterator at) {
     pooled_buffer* buffer = at->second;
     session.message_parts.erase(at);
-    session.client->get_buffer_pool().release(&session, buffer);
+    delete buffer;
 }
 
 // Every message under reassembly counts against one bound per session by the
-// memory its buffer holds, so that parts which never finish cannot pile up,
-// whatever buffers the pool lends them: true when growing (null for none)
-// to need bytes would pass it.
+// memory its block holds, so that parts which never finish cannot pile up:
+// true when growing (null for none) to need bytes would pass it.
 bool reassembly_full(const session_impl& session, const pooled_buffer* growing, std::uint64_t need) {
     std::uint64_t held = 0;
     for (const auto& part : session.message_parts)
         held += part.second == growing ? part.second->capacity_for(need) : part.second->capacity;
-    return held > limits::reassembly_bytes;
+    return held > limits::in_force::reassembly_bytes.load(std::memory_order_relaxed);
 }
 
 const char* const reassembly_refused = "Protocol error: too much data under reassembly";
-
-// Returns a reassembled message's buffer to the pool however its dispatch ends.
-struct release_on_exit {
-    session_impl& session;
-    pooled_buffer* buffer;
-    ~release_on_exit() { session.client->get_buffer_pool().release(&session, buffer); }
-};
 
 enum class write_failure { none, socket_error, timed_out, unknown };
 
@@ -358,9 +358,8 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             protocol_error(*this, "Protocol error: duplicate message id received");
             return;
         }
-        buffer_pool& pool = client->get_buffer_pool();
         try {
-            buffer = pool.acquire(this, n);
+            buffer = new pooled_buffer(n, first_block);
         } catch (const std::bad_alloc&) {
             protocol_error(*this, "Protocol error: out of memory");
             return;
@@ -368,13 +367,12 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
         try {
             at = message_parts.emplace(frame_message_id, buffer).first;
         } catch (const std::bad_alloc&) {
-            pool.release(this, buffer);
+            delete buffer;
             protocol_error(*this, "Protocol error: out of memory");
             return;
         }
         buffer->kind = frame_kind;
         buffer->used = 0;
-        // Only now is known what the pool lent.
         if (reassembly_full(*this, nullptr, 0)) {
             drop_message(*this, at);
             protocol_error(*this, reassembly_refused);
@@ -388,7 +386,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             return;
         }
         buffer = at->second;
-        if (buffer->used + n > max_message_size) {
+        if (buffer->used + n > limits::in_force::message_bytes.load(std::memory_order_relaxed)) {
             drop_message(*this, at);
             protocol_error(*this, "Protocol error: message too large");
             return;
@@ -412,11 +410,17 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
     if (!(frame_header & frame_last_part)) return;
 
     // Out of the map before the handler runs, so that a close from inside
-    // it cannot release the buffer under the handler.
+    // it cannot free the block under the handler; freed however the
+    // dispatch ends.
     message_parts.erase(at);
-    release_on_exit release{*this, buffer};
+    const std::unique_ptr<pooled_buffer> release(buffer);
     message_buffer message(buffer->data, buffer->used, buffer->used);
     dispatch_message(static_cast<unsigned>(buffer->kind), message);
+}
+
+void session_impl::release_message_parts() {
+    for (auto& part : message_parts) delete part.second;
+    message_parts.clear();
 }
 
 void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set) {

@@ -221,6 +221,7 @@ void session_impl::on_tick(const boost::system::error_code& error) {
         } catch (...) {
         }
         release_retired_field_sets();
+        release_destroyed_records();
 
         std::list<std::shared_ptr<request_impl>> expired;  // let go after the lock
         critical_section::scoped_lock guard(destroyed_requests_lock);
@@ -407,11 +408,6 @@ void session_impl::release_retired_field_sets() {
         std::lock_guard<std::mutex> guard(retired_field_sets_lock);
         retired.swap(retired_field_sets);
     }
-}
-
-void session_impl::release_message_parts() {
-    for (auto& part : message_parts) client->get_buffer_pool().release(this, part.second);
-    message_parts.clear();
 }
 
 void session_impl::on_reconnect_timer(const boost::system::error_code& error) {

@@ -5,12 +5,15 @@
 // sound feed sends and low enough that a hostile one hits it early; the
 // README lists them with their reasons.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace zorv { namespace quib { namespace client { namespace limits {
 
-// Bytes of all multi-part messages under reassembly in one session at once.
+// Bytes of one multi-part message, and the bytes that all messages under
+// reassembly in one session hold at once.
+constexpr std::uint64_t message_bytes = std::uint64_t(64) << 20;
 constexpr std::uint64_t reassembly_bytes = std::uint64_t(64) << 20;
 // Bytes a compressed table or text reply may inflate to.
 constexpr std::uint64_t inflated_reply = std::uint64_t(256) << 20;
@@ -30,6 +33,19 @@ constexpr std::size_t dictionary_bytes = std::size_t(16) << 20;
 constexpr std::uint64_t recordset_bytes = std::uint64_t(128) << 20;
 // Fields of one field set.
 constexpr std::size_t field_set_fields = 65536;
+// Storage that one value grew past this (its text, the decoder's scratch
+// texts) is given back once its message is delivered; below it, storage is
+// kept from record to record so that decoding does not allocate.
+constexpr std::size_t kept_value_bytes = 65536;
+
+// The bounds the library applies: the values above. Only tests lower them,
+// so that a fixture need not be as large as the bound it shows.
+struct in_force {
+    static inline std::atomic<std::uint64_t> message_bytes{limits::message_bytes};
+    static inline std::atomic<std::uint64_t> reassembly_bytes{limits::reassembly_bytes};
+    static inline std::atomic<std::uint64_t> inflated_reply{limits::inflated_reply};
+    static inline std::atomic<std::uint64_t> recordset_bytes{limits::recordset_bytes};
+};
 
 }}}}
 

@@ -226,9 +226,6 @@ public:
     static inline std::atomic<void (*)(session_impl&)> write_failed_for_tests{nullptr};
     // Called each time a write waits for room in the socket.
     static inline std::atomic<void (*)()> write_blocked_for_tests{nullptr};
-    // A message under reassembly that would grow past this is refused as a
-    // protocol error.
-    static constexpr std::uint64_t max_message_size = std::uint64_t(64) << 20;
 
     // ---- Connection and log-on (connection.cpp) ----
     void connect_loop();
@@ -354,6 +351,12 @@ public:
     void set_string_value(quib_variant& value, const std::string& text);
     void make_record_key(const field_set_definition_impl& fields, const field_value* values, std::uint64_t count,
                          std::string& key);
+    // Once a data message is delivered: gives back what its values grew
+    // past limits::kept_value_bytes, in record and in the scratch texts.
+    void release_large_values(struct record_buffer& record);
+    // Frees the record storage of the destroyed requests; in the strand, the
+    // only user of record storage.
+    void release_destroyed_records();
 
     // ---- Data replies (data.cpp) ----
     // False when the reply was refused and its request failed.
@@ -384,7 +387,7 @@ public:
     void start_read(std::uint32_t generation);
     void arm_tick(std::uint32_t generation);
     void arm_reconnect_timer();
-    // Gives the buffers of messages under reassembly back to the pool.
+    // Frees the blocks of messages under reassembly (frames.cpp).
     void release_message_parts();
     // Lets go of retired_field_sets: in the strand, or while no handler runs.
     void release_retired_field_sets();
@@ -605,6 +608,9 @@ public:
     // value so that decoding does not allocate in steady state.
     std::string field_text;
     std::string list_text;
+    // Set by the decoder when a value needed more than
+    // limits::kept_value_bytes; release_large_values lowers it.
+    bool large_value = false;
 
     // Session core: last is written by the slots on any host thread and by
     // the automatic destroy in the strand.

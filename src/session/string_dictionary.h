@@ -20,7 +20,11 @@ inline bool store_bounded_text(id_table<std::string>& table, std::uint64_t id, c
     if ((found == nullptr && table.size() >= max_entries) || bytes - old + text.size() > max_bytes) return false;
     bytes = bytes - old + text.size();
     if (found != nullptr) {
-        *found = text;
+        // A text that replaces a far longer one does not keep its block.
+        if (found->capacity() > limits::kept_value_bytes && found->capacity() / 2 > text.size())
+            std::string(text).swap(*found);
+        else
+            *found = text;
     } else {
         table[id] = text;
     }
