@@ -359,7 +359,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             return;
         }
         try {
-            buffer = new pooled_buffer(n, first_block);
+            buffer = spare_block ? spare_block.release() : new pooled_buffer(n, first_block);
         } catch (const std::bad_alloc&) {
             protocol_error(*this, "Protocol error: out of memory");
             return;
@@ -413,7 +413,17 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
     // it cannot free the block under the handler; freed however the
     // dispatch ends.
     message_parts.erase(at);
-    const std::unique_ptr<pooled_buffer> release(buffer);
+    struct keep_or_free {
+        session_impl& session;
+        pooled_buffer* block;
+        ~keep_or_free() {
+            if (block->capacity <= pooled_buffer::granule && !session.spare_block) {
+                session.spare_block.reset(block);
+            } else {
+                delete block;
+            }
+        }
+    } release{*this, buffer};
     message_buffer message(buffer->data, buffer->used, buffer->used);
     dispatch_message(static_cast<unsigned>(buffer->kind), message);
 }
@@ -421,6 +431,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
 void session_impl::release_message_parts() {
     for (auto& part : message_parts) delete part.second;
     message_parts.clear();
+    spare_block.reset();
 }
 
 void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set) {

@@ -500,6 +500,10 @@ public:
     // The registered log-on request while a log-on waits (requests_lock).
     std::shared_ptr<request_impl> logon_request;
     std::unordered_map<std::int32_t, pooled_buffer*> message_parts;
+    // The block of the last message put together, kept for the next one
+    // unless it grew past its doubling (the strand alone): a stream of
+    // multi-part updates allocates nothing per message.
+    std::unique_ptr<pooled_buffer> spare_block;
     id_pool ids;
     // Ids kept out of the pool after their request left the map, while the
     // connection they were used on may still send for them (requests_lock).
