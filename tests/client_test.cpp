@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -496,8 +497,17 @@ TEST(client_logging, set_logger_returns_once_the_replaced_logger_is_asked_no_mor
     client.set_logger(&first);
     std::thread asking([&] { client.log(log_level_debug, "asked"); });
     ASSERT_EQ(first.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    static std::promise<void>* waits = nullptr;
+    std::promise<void> waiting;
+    waits = &waiting;
+    client_impl::set_logger_waits_for_tests = [] {
+        if (waits != nullptr) std::exchange(waits, nullptr)->set_value();
+    };
     std::future<void> replaced = std::async(std::launch::async, [&] { client.set_logger(&second); });
-    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    client_impl::set_logger_waits_for_tests = nullptr;
+    EXPECT_TRUE(waited) << "set_logger did not wait for the question under way";
+    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(replaced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     asking.join();
