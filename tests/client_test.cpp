@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -496,8 +497,17 @@ TEST(client_logging, set_logger_returns_once_the_replaced_logger_is_asked_no_mor
     client.set_logger(&first);
     std::thread asking([&] { client.log(log_level_debug, "asked"); });
     ASSERT_EQ(first.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    static std::promise<void>* waits = nullptr;
+    std::promise<void> waiting;
+    waits = &waiting;
+    client_impl::set_logger_waits_for_tests = [] {
+        if (waits != nullptr) std::exchange(waits, nullptr)->set_value();
+    };
     std::future<void> replaced = std::async(std::launch::async, [&] { client.set_logger(&second); });
-    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    client_impl::set_logger_waits_for_tests = nullptr;
+    EXPECT_TRUE(waited) << "set_logger did not wait for the question under way";
+    EXPECT_EQ(replaced.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(replaced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     asking.join();
@@ -522,6 +532,14 @@ TEST(client_logging, peer_texts_are_escaped_with_their_secrets_masked) {
         {"x\ty a\\b", {"\t", "a\\b"}, "x***y ***"},
         // Escaping makes no new appearance of a secret either.
         {"line\nend", {"\\n"}, "line***end"},
+        // C1 controls as code points (an 8-bit CSI, NEL), and bytes that are
+        // not UTF-8: a proxy's Latin-1 status, overlong forms, surrogates,
+        // a sequence cut short. Other characters pass as they came.
+        {"refused \xC2\x9B" "2J caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", {},
+         "refused \\u009B2J caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"HTTP/1.1 403 \x85\xC2\x85\xC2\x9F\xC2\xA0", {}, "HTTP/1.1 403 \\x85\\u0085\\u009F\xC2\xA0"},
+        {"\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xFF \xE2\x82", {},
+         "\\xC0\\xAF \\xE0\\x80\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xFF \\xE2\\x82"},
     };
     for (const case_& c : cases) EXPECT_EQ(escape_log_text(c.text, c.secrets), c.logged) << c.text;
 }

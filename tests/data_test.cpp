@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -488,6 +490,78 @@ TEST_F(data_test, a_close_or_destroy_ends_an_inflation_between_slices) {
         }
     }
     session_impl::inflate_slice_for_tests = nullptr;
+    EXPECT_TRUE(t::session_errors(events).empty());
+}
+
+// A request destroyed while its reply inflates: the inflation ends before
+// its next slice rather than running on to the bound.
+irequest* destroyed_at_second_slice = nullptr;
+
+void destroy_at_second_slice(session_impl& session) {
+    if (++slices_inflated == 2) {
+        EXPECT_EQ(session.destroy_request(destroyed_at_second_slice), 0);
+    }
+}
+
+TEST_F(data_test, a_destroy_of_its_request_ends_an_inflation_between_slices) {
+    const bytes zeros = t::zlib_zeros(64);
+    session_impl::inflate_slice_for_tests = destroy_at_second_slice;
+    for (const int format : {format_table, format_xml}) {
+        SCOPED_TRACE(format == format_table ? "table" : "text");
+        host.calls.clear();
+        slices_inflated = 0;
+        auto request = format == format_table ? table_request({{3, false}}) : make_request(format);
+        destroyed_at_second_slice = request.get();
+        if (format == format_table)
+            table(request, cat({from_hex("C0"), zeros}));
+        else
+            text(request, text_reply(zeros));
+        EXPECT_EQ(slices_inflated, 2);
+        EXPECT_EQ(host.calls, strings{"closed"});
+        EXPECT_TRUE(host.texts.empty());
+        EXPECT_FALSE(request->failed);
+    }
+    session_impl::inflate_slice_for_tests = nullptr;
+    EXPECT_TRUE(t::session_errors(events).empty());
+}
+
+// A close, a destroy of the session or of the request while a long table is
+// delivered: the reply stops at the next row, decoded no further.
+TEST_F(data_test, a_close_or_destroy_ends_a_table_reply_at_the_next_row) {
+    struct stopping_host : request_recorder {
+        std::function<void(irequest*)> at_second_row;
+        void on_record(irequest* request, std::uint64_t recid, const char* key, const field_value* values,
+                       std::uint64_t count, int action) override {
+            request_recorder::on_record(request, recid, key, values, count, action);
+            if (records == 2) at_second_row(request);
+        }
+    } stopper;
+    stopper.session = &session;
+    bytes reply = from_hex("80 80 E4");  // 100 rows without values
+    for (int row = 0; row < 100; ++row) reply.insert(reply.end(), {0x81, 0x80});
+    const std::pair<const char*, std::function<void(irequest*)>> cases[] = {
+        {"closing", [&](irequest*) { session.closing = true; }},
+        {"destroying", [&](irequest*) { session.destroying = true; }},
+        {"request destroyed", [&](irequest* request) { EXPECT_EQ(session.destroy_request(request), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        stopper.calls.clear();
+        stopper.records = 0;
+        stopper.at_second_row = c.second;
+        irequest* created = nullptr;
+        ASSERT_EQ(session.create_request(&created, "q", format_table, false, &stopper), 0);
+        auto request = session.requests.at(created->get_id());
+        give_fields(*request, {{3, false}});
+        const std::uint64_t decoded = session.session_statistics.records;
+        table(request, reply);
+        EXPECT_EQ(stopper.records, 2u);
+        EXPECT_EQ(session.session_statistics.records - decoded, 2u);
+        EXPECT_EQ(std::count(stopper.calls.begin(), stopper.calls.end(), "end"), 0);
+        EXPECT_FALSE(request->failed);
+        session.closing = false;
+        session.destroying = false;
+    }
     EXPECT_TRUE(t::session_errors(events).empty());
 }
 

@@ -168,6 +168,14 @@ TEST_F(tick_test, read_loop_ends_by_its_first_matching_condition) {
         {"end of stream", boost::asio::error::eof, 0, 0, false, false, "Session disconnected", true, false},
         {"no bytes", none, 0, 0, false, false, "Session disconnected", true, false},
         {"terminated", none, 3, 1, false, false, "Close", false, false},
+        // A termination counts only once the stream still stands.
+        {"error, terminated", boost::asio::error::connection_reset, 5, 1, false, false, "Communication error", true,
+         false},
+        {"end of stream, terminated", boost::asio::error::eof, 0, 1, false, false, "Session disconnected", true, false},
+        {"no bytes, terminated", none, 0, 1, false, false, "Session disconnected", true, false},
+        {"terminated, destroying", none, 3, 1, false, true, "Close", false, false},
+        {"error, destroying", boost::asio::error::connection_reset, 5, 0, false, true, "Communication error", true,
+         false},
         {"destroying", none, 3, 0, false, true, nullptr, false, false},
         {"data", none, 3, 0, false, false, nullptr, false, true},
     };

@@ -183,8 +183,10 @@ TEST(snapshot_recordset, a_row_that_would_pass_the_bound_is_refused_whole) {
     rs.init(*fields);
     rs.resize(1000);
     const std::string text(1 << 20, 't');
+    const std::uint64_t fits = limits::recordset_bytes / text.size();
     std::uint64_t row = 0;
-    for (;; ++row) {
+    // Bounded: a store that missed the text's bytes would take every row.
+    for (; row <= fits; ++row) {
         std::vector<field_value> values = {text_value(&fields->fields[0], "k"),
                                            text_value(&fields->fields[1], text.c_str())};
         const std::uint64_t before = rs.held_bytes();
@@ -194,7 +196,7 @@ TEST(snapshot_recordset, a_row_that_would_pass_the_bound_is_refused_whole) {
         }
         ASSERT_LE(rs.held_bytes(), limits::recordset_bytes);
     }
-    EXPECT_EQ(row, limits::recordset_bytes / text.size() - 1);
+    ASSERT_EQ(row, fits - 1);
     EXPECT_EQ(text_of(rs.get_value(row, "KEY")), "<NULL>");
     EXPECT_EQ(text_of(rs.get_value(row - 1, "KEY")), "k");
     EXPECT_EQ(std::strlen(rs.get_value(0, 1)->value.s), text.size());

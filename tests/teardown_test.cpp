@@ -267,16 +267,22 @@ TEST(teardown, a_write_the_server_does_not_take_ends_by_the_request_time_out) {
     const std::string query(60000, 'q');
     int rc = 0;
     std::string error;
+    std::atomic<bool> stop{false};
     background writer([&] {
-        for (int i = 0; i < 5000 && rc == 0; ++i) {
+        for (int i = 0; i < 5000 && rc == 0 && !stop; ++i) {
             irequest* r = nullptr;
             if (session->create_request(&r, query.c_str(), format_xml, false, &host) != 0) break;
             rc = r->execute();
             if (rc != 0) error = r->get_last_error();
         }
     });
-    const bool ended = writer.join();
-    EXPECT_TRUE(ended) << "a write blocked past its deadline";
+    if (!writer.join()) {
+        // rc, error and the session stay the writer's: it goes once the
+        // server reads again, and the writer's end is awaited on the way out.
+        stop = true;
+        release.open();
+        FAIL() << "a write blocked past its deadline";
+    }
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(error, "Write timed out");
     EXPECT_TRUE(host.has_log("Write timed out after 1 s", 3));
@@ -290,7 +296,6 @@ TEST(teardown, a_write_the_server_does_not_take_ends_by_the_request_time_out) {
     EXPECT_EQ(client->destroy_session(session), 0);
     EXPECT_EQ(host.count("on_disconnected"), 1u);
     release.open();
-    if (!ended) writer.join(milliseconds(120000));
 }
 
 // A worker wedged in a write: a host callback that executes requests

@@ -172,7 +172,9 @@ void client_impl::set_logger(ilogger* new_logger) {
     if (previous && previous != new_logger && lines_here == 0) {
         std::unique_lock<std::mutex> guard(questions_lock);
         question_done.wait(guard, [&] {
-            return std::count(asking.begin(), asking.end(), previous) == own_questions(this, previous);
+            if (std::count(asking.begin(), asking.end(), previous) == own_questions(this, previous)) return true;
+            if (auto waits = set_logger_waits_for_tests.load()) waits();
+            return false;
         });
     }
     if (first) {

@@ -84,6 +84,8 @@ public:
     // Makes starting a worker thread fail, as it does when the process has
     // no thread left to give.
     static inline std::atomic<bool> fail_worker_start_for_tests{false};
+    // Called while set_logger waits for a question to the logger it replaced.
+    static inline std::atomic<void (*)()> set_logger_waits_for_tests{nullptr};
 
     // One housekeeping tick at wall-clock second now: the buffer pool purge
     // every 60th tick and the deletion of destroyed sessions that are due.

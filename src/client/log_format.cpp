@@ -14,10 +14,42 @@ std::string format_address(const void* object) {
     return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at] (shortest form,
+// no surrogates, at most U+10FFFF); 0 when there is none.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
 std::string escape_log_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    char escaped[7];
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const unsigned char u = static_cast<unsigned char>(c);
         if (c == '\\') {
             out += "\\\\";
@@ -28,11 +60,25 @@ std::string escape_log_text(const std::string& text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (u < 0x20 || u == 0x7F) {
-            char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
             out += escaped;
-        } else {
+        } else if (u < 0x80) {
             out += c;
+        } else if (const std::size_t length = utf8_length(text, at)) {
+            // C1 controls (U+0080 to U+009F) act on terminals as the
+            // 7-bit ones do.
+            const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+            if (u == 0xC2 && second <= 0x9F) {
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", second);
+                out += escaped;
+            } else {
+                out.append(text, at, length);
+            }
+            at += length - 1;
+        } else {
+            // Not UTF-8: shown byte by byte.
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            out += escaped;
         }
     }
     return out;

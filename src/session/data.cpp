@@ -45,6 +45,11 @@ const char* const abandoned = "abandoned";
 bool leaving(const session_impl& session) {
     return session.closing.load(std::memory_order_relaxed) || session.destroying.load(std::memory_order_relaxed);
 }
+// The same for a reply whose request the host has destroyed (a destroy that
+// went through: a failed one leaves the request live).
+bool leaving(const session_impl& session, const request_impl* request) {
+    return leaving(session) || (request != nullptr && request->destroy_time.load(std::memory_order_relaxed) > 0);
+}
 
 // Stores a record's key under its id within the request's bounds; false
 // when the key would pass them.
@@ -230,7 +235,7 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     if (table_flags & table_compressed_bit) {
         std::uint64_t length = 0;
         const char* broken = nullptr;
-        if (!inflate_table(msg, msg.consumed(), guard.buffer, length, &broken)) {
+        if (!inflate_table(msg, msg.consumed(), guard.buffer, length, &broken, &request)) {
             if (broken != abandoned) refuse_data(owner, broken);
             return false;
         }
@@ -257,6 +262,9 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     std::uint64_t rows = 0;
     request.dictionary.take_overflow();
     while (!msg.at_end()) {
+        // A session or a request that goes hears no more of the reply: the
+        // rest is left unread, as an inflation is.
+        if (leaving(*this, &request)) return false;
         if (++rows > limits::table_rows) {
             refuse_data(owner, "too many rows in table reply");
             return false;
@@ -317,7 +325,7 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
 }
 
 bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out,
-                                 std::uint64_t& length, const char** broken) {
+                                 std::uint64_t& length, const char** broken, const request_impl* request) {
     const char* ignored;
     if (broken == nullptr) broken = &ignored;
     *broken = corrupt_compressed;
@@ -358,7 +366,7 @@ bool session_impl::inflate_table(message_buffer& msg, std::uint64_t prefix, pool
             continue;
         }
         if (auto hook = inflate_slice_for_tests.load()) hook(*this);
-        if (leaving(*this)) {
+        if (leaving(*this, request)) {
             *broken = abandoned;
             ok = false;
             break;
@@ -410,7 +418,7 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
 
     const bool newsml = request.format == format_text;
     const char* broken = nullptr;
-    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size());
+    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size(), &request);
     if (broken != nullptr) {
         if (broken != abandoned) refuse_data(owner, broken);
         return false;
@@ -421,7 +429,8 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
     return true;
 }
 
-std::string session_impl::inflate_text(message_buffer& msg, const char** broken, std::uint64_t limit) {
+std::string session_impl::inflate_text(message_buffer& msg, const char** broken, std::uint64_t limit,
+                                       const request_impl* request) {
     const char* ignored;
     if (broken == nullptr) broken = &ignored;
     *broken = nullptr;
@@ -460,7 +469,7 @@ std::string session_impl::inflate_text(message_buffer& msg, const char** broken,
                 text.resize(static_cast<std::size_t>(std::min(grown, limit)));
             }
             if (auto hook = inflate_slice_for_tests.load()) hook(*this);
-            if (leaving(*this)) {
+            if (leaving(*this, request)) {
                 result = Z_MEM_ERROR;
                 *broken = abandoned;
                 break;

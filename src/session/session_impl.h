@@ -363,14 +363,16 @@ public:
     bool on_table_data(struct reply_status& reply, message_buffer& msg);
     bool on_text_data(struct reply_status& reply, message_buffer& msg);
     void on_update(message_buffer& msg);
-    // broken, when given, says why it failed.
+    // broken, when given, says why it failed. Both inflations are abandoned
+    // between slices when the session goes, or request, when given, is
+    // destroyed.
     bool inflate_table(message_buffer& msg, std::uint64_t prefix, pooled_buffer*& out, std::uint64_t& length,
-                       const char** broken = nullptr);
+                       const char** broken = nullptr, const request_impl* request = nullptr);
     // Empty on failure; broken, when given, then says why (null for a text
     // that is empty by its length).
     // limit: the most it may inflate to (at most limits::inflated_reply).
     std::string inflate_text(message_buffer& msg, const char** broken = nullptr,
-                             std::uint64_t limit = ~std::uint64_t(0));
+                             std::uint64_t limit = ~std::uint64_t(0), const request_impl* request = nullptr);
     std::string extract_newsml(const std::string& document);
     // Called before each slice of an inflation.
     static inline std::atomic<void (*)(session_impl&)> inflate_slice_for_tests{nullptr};
