@@ -121,6 +121,7 @@ struct idle_session {
         }
         session.request_index.clear();
         session.request_index_version = 0;
+        session.reply_status.request.reset();  // the last reply's
     }
     // The id a new request gets now; the probe goes again at once.
     std::uint64_t probe_id() {
@@ -762,6 +763,48 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
         }
         EXPECT_EQ(s.probe_id(), id);
     }
+}
+
+// The host destroys a subscription while its field set's answer is being
+// handled: the unsubscription goes out before the subscription itself, so
+// the server's acknowledgement does not end what it subscribes next.
+TEST(request_ids, a_subscription_sent_after_its_unsubscription_keeps_its_id) {
+    wired_session s;
+    request_impl* subscription = s.create("S", format_table, true);
+    const std::uint64_t id = subscription->get_id();
+    ASSERT_EQ(subscription->execute(), 0);
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+
+    // The answer's handler waits for the cache, no longer awaiting a reply.
+    latch holding, release;
+    t::background holder([&] {
+        critical_section::scoped_lock guard(s.session.field_set_cache_lock);
+        holding.open();
+        release.wait();
+    });
+    ASSERT_TRUE(holding.wait());
+    t::background handler([&] { s.deliver(t::field_set_reply(id, two_fields)); });
+    const auto limit = std::chrono::steady_clock::now() + t::bound;
+    while (subscription->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_FALSE(subscription->awaiting_response);
+    const std::weak_ptr<request_impl> alive = subscription->weak_from_this();
+    ASSERT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
+    release.open();
+    ASSERT_TRUE(handler.join());
+    ASSERT_TRUE(holder.join());
+    EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
+
+    // The server acknowledges the unsubscription, then subscribes it.
+    t::message acknowledged = t::unsubscribed(id);
+    message_buffer ack(acknowledged.payload.data(), acknowledged.payload.size(), acknowledged.payload.size());
+    s.session.on_unsubscribed(ack);
+    EXPECT_FALSE(s.registered(subscription));
+    s.delete_destroyed();
+    ASSERT_TRUE(alive.expired());
+    EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
+    s.deliver(t::table_reply(id, t::table{}, true));
+    EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
 }
 
 TEST(request_ids, a_destroyed_request_reports_no_time_out) {

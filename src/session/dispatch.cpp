@@ -121,8 +121,11 @@ void session_impl::on_unsubscribed(message_buffer& message) {
     if (message.malformed()) return;
     std::shared_ptr<request_impl> request;
     find_request(reqid, request);
-    // Only a subscription whose end was asked for ends here.
-    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request);
+    // Only a subscription whose end was asked for ends here. One whose
+    // subscription is still unanswered went out after the unsubscription
+    // (destroyed while its field set was being handled): the server may
+    // hold it from then on, so its id stays out of the pool.
+    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request, owes_reply(*request));
 }
 
 void session_impl::on_session_terminated(message_buffer& message) {
