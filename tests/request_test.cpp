@@ -89,6 +89,8 @@ public:
     bool field_set_matches = false;
 };
 
+const std::vector<t::field_desc> two_fields = {{"KEY", t::wire_kind::string, true}, {"PRICE", t::wire_kind::decimal}};
+
 // A session on a private I/O service, not connected to anything.
 struct idle_session {
     idle_session() : client(nullptr, false), session(&client, io, &events, nullptr, 0, -1, t::one_server()) {
@@ -191,6 +193,28 @@ struct wired_session : idle_session {
     // Nothing further has been written (loopback delivers a write at once).
     bool nothing_sent() { return pending.empty() && peer.available() == 0 && reader.idle(); }
 
+    // Hands the request's field set to the reply handlers on a thread of
+    // their own and runs meanwhile once the handler has taken the answer in
+    // (the request no longer awaits a reply) and waits for the field-set
+    // cache, which the fixture holds until meanwhile returns.
+    void while_field_set_is_handled(request_impl* request, const std::function<void()>& meanwhile) {
+        latch holding, release;
+        t::background holder([&] {
+            critical_section::scoped_lock guard(session.field_set_cache_lock);
+            holding.open();
+            release.wait();
+        });
+        ASSERT_TRUE(holding.wait());
+        t::background handler([&] { deliver(t::field_set_reply(request->get_id(), two_fields)); });
+        const auto limit = std::chrono::steady_clock::now() + t::bound;
+        while (request->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_FALSE(request->awaiting_response);
+        meanwhile();
+        release.open();
+        ASSERT_TRUE(handler.join());
+        ASSERT_TRUE(holder.join());
+    }
+
     // Hands a server message to the session's reply handlers.
     void deliver(const t::message& m) {
         std::vector<std::uint8_t> payload = m.payload;
@@ -199,6 +223,7 @@ struct wired_session : idle_session {
         case t::server_kind::response: session.on_response(message); break;
         case t::server_kind::subscribe_response: session.on_subscribe_response(message); break;
         case t::server_kind::subscription_notice: session.on_subscription_notice(message); break;
+        case t::server_kind::unsubscribed: session.on_unsubscribed(message); break;
         default: FAIL() << "kind " << m.kind;
         }
     }
@@ -209,7 +234,6 @@ struct wired_session : idle_session {
     std::vector<t::client_message> pending;
 };
 
-const std::vector<t::field_desc> two_fields = {{"KEY", t::wire_kind::string, true}, {"PRICE", t::wire_kind::decimal}};
 
 // ---- request text
 
@@ -668,23 +692,10 @@ TEST(request_replies, a_request_destroyed_between_its_field_set_and_its_sending_
 
     // The field set's handler waits for the cache while the host destroys
     // the request: the request it is about to send still owes a reply.
-    latch holding, release;
-    t::background holder([&] {
-        critical_section::scoped_lock guard(s.session.field_set_cache_lock);
-        holding.open();
-        release.wait();
+    s.while_field_set_is_handled(request, [&] {
+        EXPECT_EQ(s.session.destroy_request(request), 0);
+        EXPECT_NE(s.create("next")->get_id(), id) << "the id of a reply still owed was given to another request";
     });
-    ASSERT_TRUE(holding.wait());
-    t::background handler([&] { s.deliver(t::field_set_reply(id, two_fields)); });
-    // The handler has taken the reply in once it no longer awaits it.
-    const auto limit = std::chrono::steady_clock::now() + t::bound;
-    while (request->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    ASSERT_FALSE(request->awaiting_response);
-    EXPECT_EQ(s.session.destroy_request(request), 0);
-    EXPECT_NE(s.create("next")->get_id(), id) << "the id of a reply still owed was given to another request";
-    release.open();
-    ASSERT_TRUE(handler.join());
-    ASSERT_TRUE(holder.join());
     EXPECT_EQ(s.take_one().request.reqid, id);
 }
 
@@ -775,36 +786,57 @@ TEST(request_ids, a_subscription_sent_after_its_unsubscription_keeps_its_id) {
     ASSERT_EQ(subscription->execute(), 0);
     EXPECT_TRUE(s.take_one().is_field_set_request());
 
-    // The answer's handler waits for the cache, no longer awaiting a reply.
-    latch holding, release;
-    t::background holder([&] {
-        critical_section::scoped_lock guard(s.session.field_set_cache_lock);
-        holding.open();
-        release.wait();
-    });
-    ASSERT_TRUE(holding.wait());
-    t::background handler([&] { s.deliver(t::field_set_reply(id, two_fields)); });
-    const auto limit = std::chrono::steady_clock::now() + t::bound;
-    while (subscription->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    ASSERT_FALSE(subscription->awaiting_response);
     const std::weak_ptr<request_impl> alive = subscription->weak_from_this();
-    ASSERT_EQ(s.session.destroy_request(subscription), 0);
-    EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
-    release.open();
-    ASSERT_TRUE(handler.join());
-    ASSERT_TRUE(holder.join());
+    s.while_field_set_is_handled(subscription, [&] {
+        EXPECT_EQ(s.session.destroy_request(subscription), 0);
+        EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
+    });
     EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
 
     // The server acknowledges the unsubscription, then subscribes it.
-    t::message acknowledged = t::unsubscribed(id);
-    message_buffer ack(acknowledged.payload.data(), acknowledged.payload.size(), acknowledged.payload.size());
-    s.session.on_unsubscribed(ack);
+    s.deliver(t::unsubscribed(id));
     EXPECT_FALSE(s.registered(subscription));
     s.delete_destroyed();
     ASSERT_TRUE(alive.expired());
     EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
     s.deliver(t::table_reply(id, t::table{}, true));
     EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
+}
+
+// The last reply of a held id comes while its request is being deleted on
+// another thread: the id goes back once, not once more as the request goes.
+TEST(request_ids, an_id_settled_while_its_request_is_deleted_goes_back_once) {
+    wired_session s;
+    request_impl* request = s.create("Q", format_xml);
+    const std::uint64_t id = request->get_id();
+    ASSERT_EQ(request->execute(), 0);
+    s.take_one();
+    ASSERT_EQ(s.session.destroy_request(request), 0);
+    std::shared_ptr<request_impl> last;
+    {
+        critical_section::scoped_lock guard(s.session.destroyed_requests_lock);
+        last = std::move(s.session.destroyed_requests.front());
+        s.session.destroyed_requests.clear();
+    }
+    s.delete_destroyed();
+
+    latch retiring;
+    static latch* retiring_now;
+    retiring_now = &retiring;
+    const seam_scope seam{request_impl::retiring_for_tests, +[](request_impl&) { retiring_now->open(); }};
+    std::unique_ptr<t::background> deleting;
+    std::uint64_t next_id;
+    {
+        // The deletion waits for the session while its late reply arrives.
+        critical_section::scoped_lock guard(s.session.requests_lock);
+        deleting = std::make_unique<t::background>([&] { last.reset(); });
+        ASSERT_TRUE(retiring.wait());
+        s.deliver(t::text_reply(id, "<late/>"));
+        next_id = s.create("next")->get_id();
+        EXPECT_EQ(next_id, id);
+    }
+    ASSERT_TRUE(deleting->join());
+    EXPECT_NE(s.probe_id(), next_id) << "an id in use went back to the pool";
 }
 
 TEST(request_ids, a_destroyed_request_reports_no_time_out) {

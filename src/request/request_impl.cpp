@@ -27,7 +27,10 @@ request_impl::request_impl(boost::asio::io_context& io, session_impl* session, s
 
 request_impl::~request_impl() {
     if (session) {
-        if (holds_id) session->retire_id(*this);
+        if (holds_id) {
+            if (auto hook = retiring_for_tests.load()) hook(*this);
+            session->retire_id(*this);
+        }
         try {
             session->get_client_impl()->log(
                 log_level_debug,

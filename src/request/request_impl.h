@@ -146,6 +146,9 @@ public:
     // only through the session (retire_id, settle_held_id), so that nothing
     // late reaches a new request that got the same id.
     std::atomic<bool> holds_id{false};
+    // Called as a request that kept its id is deleted, before the session
+    // takes the id back, so that tests can settle it meanwhile.
+    static inline std::atomic<void (*)(request_impl&)> retiring_for_tests{nullptr};
     // Calls into events; shut once the request is destroyed, so that no
     // event reaches the host after its destroy has returned.
     callback_gate events_gate;

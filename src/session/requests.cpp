@@ -426,6 +426,8 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ma
 
 void session_impl::retire_id(request_impl& request) {
     critical_section::scoped_lock guard(requests_lock);
+    // Its last reply may have given the id back while the request went.
+    if (!request.holds_id) return;
     const std::uint32_t current = connection_generation.load();
     auto found = held_ids.find(request.id);
     const bool stream = found != held_ids.end() && found->second.holder == &request && found->second.stream;
