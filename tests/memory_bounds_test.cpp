@@ -123,6 +123,16 @@ t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compres
 }
 
 TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_small) {
+    // The row, key and dictionary bounds lowered, so that the replies that
+    // pass them are quick to build and read in every build: the rules are
+    // the same at any size. Rows and keys keep one value, as in force: every
+    // row stores a key, so a table of new ids meets the row bound first.
+    const t::lowered_bound rows(limits::in_force::table_rows, 10000);
+    const t::lowered_bound keys(limits::in_force::record_keys, 10000);
+    const t::lowered_bound entries(limits::in_force::dictionary_entries, 1000);
+    const t::lowered_bound entry_bytes(limits::in_force::dictionary_bytes, 1u << 20);
+    const std::uint64_t max_rows = limits::in_force::table_rows, max_keys = limits::in_force::record_keys;
+    const std::uint64_t max_entries = limits::in_force::dictionary_entries;
     // Reply bodies are built before the peak is measured: what counts is
     // what the client holds.
     struct bound_case {
@@ -132,28 +142,31 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
         const char* error;             // of the request
     };
     std::vector<bound_case> cases;
-    // 33 million empty rows in about 65 KB: one stored key each, before.
-    cases.push_back({"EmptyRows", format_table, {table_of([](t::wire_writer& w) {
-                         for (int i = 0; i < 33000000; ++i) w.svarint(1).uvarint(0);
+    // 33 times the row bound of empty rows in a little zlib: one stored key
+    // each, before.
+    cases.push_back({"EmptyRows", format_table, {table_of([&](t::wire_writer& w) {
+                         for (std::uint64_t i = 0; i < 33 * max_rows; ++i) w.svarint(1).uvarint(0);
                      }, true)},
                      "Protocol error: too many rows in table reply"});
     // Distinct record ids over two replies: each fits the row bound, the
     // keys they leave do not.
     cases.push_back({"ManyKeys", format_table, {}, "Protocol error: too many record keys"});
-    for (int reply = 0; reply < 2; ++reply)
+    ASSERT_LE(max_keys * 6 / 10, max_rows);
+    for (std::uint64_t reply = 0; reply < 2; ++reply)
         cases.back().bodies.push_back(table_of([&](t::wire_writer& w) {
-            w.svarint(1 + reply * 2000000).uvarint(0);
-            for (int i = 1; i < 600000; ++i) w.svarint(1).uvarint(0);
+            w.svarint(static_cast<std::int64_t>(1 + reply * 2 * max_keys)).uvarint(0);
+            for (std::uint64_t i = 1; i < max_keys * 6 / 10; ++i) w.svarint(1).uvarint(0);
         }, true));
     // Every row defines a new dictionary entry.
-    cases.push_back({"ManyEntries", format_table, {table_of([](t::wire_writer& w) {
-                         for (std::uint64_t i = 1; i <= limits::dictionary_entries + 1; ++i)
+    ASSERT_LT(max_entries, max_rows);
+    cases.push_back({"ManyEntries", format_table, {table_of([&](t::wire_writer& w) {
+                         for (std::uint64_t i = 1; i <= max_entries + 1; ++i)
                              w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, "x");
                      }, true)},
                      "Protocol error: too many dictionary entries"});
     // Long texts under few keys.
     cases.push_back({"LongEntries", format_table, {table_of([](t::wire_writer& w) {
-                         const std::string text(1 << 20, 'd');
+                         const std::string text(limits::in_force::dictionary_bytes / 16, 'd');
                          for (std::uint64_t i = 1; i <= 17; ++i)
                              w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, text);
                      }, true)},
@@ -161,9 +174,10 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
     // About 25 KB of empty elements, which the XML parser would hold at
     // some 25 times their inflated size.
     {
-        std::string document = "<NewsML>";
-        while (document.size() < (std::size_t(24) << 20)) document += "<a/>";
-        document += "</NewsML>";
+        std::string elements = "<a/>";
+        while (elements.size() < (std::size_t(24) << 20)) elements += elements;
+        elements.resize(std::size_t(24) << 20);
+        const std::string document = "<NewsML>" + elements + "</NewsML>";
         cases.push_back({"EmptyElements", format_text, {t::text_body(document)},
                          "Protocol error: compressed reply inflates past its limit"});
     }
@@ -194,8 +208,8 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(watches[i].wait_error(std::chrono::milliseconds(60000)), cases[i].error) << cases[i].query;
         auto* request = dynamic_cast<request_impl*>(requests[i]);
-        EXPECT_LE(request->record_keys.size(), limits::record_keys) << cases[i].query;
-        EXPECT_LE(request->dictionary.size(), limits::dictionary_entries) << cases[i].query;
+        EXPECT_LE(request->record_keys.size(), max_keys) << cases[i].query;
+        EXPECT_LE(request->dictionary.size(), max_entries) << cases[i].query;
     }
     EXPECT_EQ(server.connection_count(), 1u);
     for (irequest* r : requests) EXPECT_EQ(s->destroy_request(r), 0);
