@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -231,6 +232,18 @@ public:
     void connect_loop();
     // The loop itself; its caller counts it in active_work.
     void run_connect_loop();
+    // Called as each loop starts, before it tries attempt_lock.
+    static inline std::atomic<void (*)(session_impl&)> connect_loop_starts_for_tests{nullptr};
+    // Marks this thread in attempt_holder until it ends or clear(); made
+    // right after attempt_lock is taken, so that it ends before the lock.
+    struct attempt_holder_scope {
+        std::atomic<std::thread::id>& holder;
+        explicit attempt_holder_scope(std::atomic<std::thread::id>& marked) : holder(marked) {
+            holder = std::this_thread::get_id();
+        }
+        ~attempt_holder_scope() { clear(); }
+        void clear() { holder = std::thread::id(); }
+    };
     bool connect_server();
     void on_connect_timeout(const boost::system::error_code& error);
     void send_and_wait(message_buffer& message);
@@ -260,8 +273,9 @@ public:
     void connect_http_proxy(const server_entry* server);
     void send_http_connect(const std::string& host, int port, const std::string& user, const std::string& password);
     void read_http_connect_reply();
-    // One line of the proxy's reply; left is what remains of the bound on
-    // the reply's header size.
+    // One line of the proxy's reply, without its line feed and the carriage
+    // return before it; left is what remains of the bound on the reply's
+    // header size.
     std::string read_proxy_line(std::size_t& left);
 
     // ---- Dispatch and control messages (dispatch.cpp) ----
@@ -635,6 +649,10 @@ public:
     // One connection attempt at a time: held across the connection loop and
     // across a reconnection.
     std::mutex attempt_lock;
+    // The thread that holds attempt_lock, marked while it does (an empty id
+    // otherwise): a connect() from the attempt's own event calls is ignored
+    // there, since a std::mutex may not be tried again by its holder.
+    std::atomic<std::thread::id> attempt_holder{};
     // Raised by every connection attempt: handlers armed for an earlier
     // connection find it changed and leave the current one alone.
     std::atomic<std::uint32_t> connection_generation{0};
