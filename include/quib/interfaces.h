@@ -197,9 +197,10 @@ protected:
 // - in every case, once the session has been destroyed.
 class irequest_events {
 public:
-    // The request is being destroyed (first thing in destroy_request), or is
-    // dropped by a disconnection: requests with auto-destroy always, and
-    // every request of a session that reconnects without resubscribing.
+    // The request is being destroyed (first thing in destroy_request), or a
+    // disconnection closed it: a request with auto-destroy always (it goes),
+    // and every request of a session that reconnects without resubscribing
+    // (no_resubscribe non-zero; it stays, see isession_events::on_logged_on).
     virtual void on_closed(irequest* request) = 0;
     // The server refused the request: its status value (not a status_code)
     // and its text ("" when it sent none). Or its reply could not be read, or
