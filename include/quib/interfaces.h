@@ -231,7 +231,13 @@ public:
     // still on its way: each execution's reply is read as its own. 5 "Not
     // logged in" (before the first log-on, and from on_disconnected until the
     // next on_logged_on; nothing is sent), 2 "Too long query" (over 61440
-    // characters), 1 on a write failure, which loses the connection. A
+    // characters), 1 on a write failure, which loses the connection, 1 "No
+    // message id free for a multi-part message" (a request of over 1000
+    // bytes while every id of the multi-part form, 0 to 16383, is taken by
+    // the session's requests and held ids; the connection stays). After 2
+    // and "No message id free" nothing was sent and no time-out follows. A
+    // request destroyed on another thread while it executes, or inside its
+    // own on_field_set, sends nothing. A
     // one-off request that a disconnection dropped (every one-off request,
     // answered or not) is executed again after on_logged_on(reconnect true);
     // its reply then reaches it.
@@ -242,9 +248,10 @@ public:
     // only once nothing more can come for it on the connection it was used
     // on (its replies have come, or that connection has ended). A reply that
     // comes after its request was destroyed, or after its time-out failed
-    // it, reaches no request; a subscription that failed and was destroyed
-    // without an unsubscription may still be fed by the server until the
-    // connection ends, and that too reaches no request. So do not match
+    // it, reaches no request; a subscription that failed (not by an error
+    // status of the server) and was destroyed without an unsubscription may
+    // still be fed by the server until the connection ends, and that too
+    // reaches no request. So do not match
     // events to requests by id across a destroy: use the irequest pointer.
     virtual std::uint64_t get_id() = 0;
     // The field set of the last sending; null before one. Valid while the
