@@ -893,6 +893,27 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
     }
 }
 
+// A write fails on another thread and the session goes offline, but the
+// read handler may still be going through updates it has read: a
+// subscription destroyed now keeps its id until the next connection begins.
+TEST(request_ids, a_subscription_destroyed_as_its_connection_goes_keeps_its_id_until_the_next_one) {
+    wired_session s;
+    request_impl* subscription = s.create("S", format_xml, true);
+    const std::uint64_t id = subscription->get_id();
+    ASSERT_EQ(subscription->execute(), 0);
+    s.take_one();
+    s.deliver(t::text_reply(id, "<x/>", true));
+    s.session.go_offline();
+    ASSERT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_TRUE(s.nothing_sent());
+    s.delete_destroyed();
+    EXPECT_NE(s.probe_id(), id) << "updates already read would reach another request";
+    // What a new connection does as it begins.
+    ++s.session.connection_generation;
+    s.session.release_held_ids();
+    EXPECT_EQ(s.probe_id(), id);
+}
+
 // Nothing of a destroyed request outlives its grace: not the last reply
 // its session handled, however long no other reply comes.
 TEST(request_ids, a_destroyed_request_is_not_kept_by_the_last_reply_handled) {

@@ -174,9 +174,10 @@ void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     // attempt still logging on): the server holds no subscription for it.
     if (!logged_on || !online || request->failed || terminations != 0 || closed || closing) {
         // A subscription sent over this connection may still be held by the
-        // server, which goes on with its updates: its id is not given to
-        // another request while it lives.
-        remove_request(request, online ? stream_hold::if_subscribed : stream_hold::never);
+        // server, which goes on with its updates, and a connection going
+        // down may still hand over updates already read: its id is not given
+        // to another request until the next connection begins.
+        remove_request(request, stream_hold::if_subscribed);
     } else if (request->awaiting_response) {
         log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
         request->postponed_unsubscribe = true;
