@@ -914,6 +914,21 @@ TEST(request_ids, a_subscription_destroyed_as_its_connection_goes_keeps_its_id_u
     EXPECT_EQ(s.probe_id(), id);
 }
 
+// The strand's index of requests is as large as the requests registered,
+// not as the highest id handed out, which held ids can push far up.
+TEST(request_ids, the_request_index_is_sized_by_the_requests_registered) {
+    idle_session s;
+    std::vector<std::uint64_t> taken;
+    for (int i = 0; i < 100000; ++i) taken.push_back(s.session.ids.allocate());
+    request_impl* high = s.create("H", format_xml);
+    for (std::uint64_t id : taken) s.session.ids.release(id);
+    request_impl* low = s.create("L", format_xml);
+    EXPECT_EQ(s.session.find_request(high->get_id()), high);
+    EXPECT_EQ(s.session.find_request(low->get_id()), low);
+    EXPECT_EQ(s.session.find_request(high->get_id() - 1), nullptr);
+    EXPECT_LT(s.session.request_index.dense_slots() + s.session.request_index.far_slots(), 1000u);
+}
+
 // Nothing of a destroyed request outlives its grace: not the last reply
 // its session handled, however long no other reply comes.
 TEST(request_ids, a_destroyed_request_is_not_kept_by_the_last_reply_handled) {
