@@ -244,12 +244,17 @@ public:
     // still on its way: each execution's reply is read as its own. 5 "Not
     // logged in" (before the first log-on, and from on_disconnected until the
     // next on_logged_on; nothing is sent), 2 "Too long query" (over 61440
-    // characters), 1 on a write failure, which loses the connection. The
-    // library never runs a one-off request again by itself: one that a
-    // disconnection dropped (with a reconnect interval and no_resubscribe 0,
-    // every one-off request, answered or not) runs again only when the host
-    // calls this after on_logged_on(reconnect true); its reply then reaches
-    // it.
+    // characters), 1 on a write failure, which loses the connection, 1 "No
+    // message id free for a multi-part message" (a request of over 1000
+    // bytes while every id of the multi-part form, 0 to 16383, is taken by
+    // the session's requests and held ids; the connection stays). After 2
+    // and "No message id free" nothing was sent and no time-out follows. A
+    // request destroyed on another thread while it executes, or inside its
+    // own on_field_set, sends nothing. The library never runs a one-off
+    // request again by itself: one that a disconnection dropped (with a
+    // reconnect interval and no_resubscribe 0, every one-off request,
+    // answered or not) runs again only when the host calls this after
+    // on_logged_on(reconnect true); its reply then reaches it.
     virtual int execute() = 0;
     // Request id on the wire, unique among the session's live requests.
     // Ids are used again, but a reply or an update reaches only the request
@@ -257,9 +262,10 @@ public:
     // only once nothing more can come for it on the connection it was used
     // on (its replies have come, or that connection has ended). A reply that
     // comes after its request was destroyed, or after its time-out failed
-    // it, reaches no request; a subscription that failed and was destroyed
-    // without an unsubscription may still be fed by the server until the
-    // connection ends, and that too reaches no request. So do not match
+    // it, reaches no request; a subscription that failed (not by an error
+    // status of the server) and was destroyed without an unsubscription may
+    // still be fed by the server until the connection ends, and that too
+    // reaches no request. So do not match
     // events to requests by id across a destroy: use the irequest pointer.
     virtual std::uint64_t get_id() = 0;
     // The field set of the last sending; null before one. Valid while the

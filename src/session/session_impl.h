@@ -44,6 +44,7 @@
 #include "client/win32_event.h"
 #include "quib/quib.h"
 #include "session/id_pool.h"
+#include "session/id_table.h"
 #include "session/message_buffer.h"
 #include "session/string_dictionary.h"
 
@@ -305,6 +306,9 @@ public:
     // ---- Request bookkeeping (requests.cpp) ----
     void execute_request(request_impl* request);
     void send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set);
+    // Called as send_request begins, before the request counts as awaiting
+    // its reply.
+    static inline std::atomic<void (*)(session_impl&, request_impl&)> before_send_for_tests{nullptr};
     void unsubscribe(std::shared_ptr<request_impl> request);
     void send_unsubscribe(std::shared_ptr<request_impl> request);
     int do_destroy_request(irequest* request, bool keep);
@@ -323,26 +327,29 @@ public:
     // Registers a request under its id (takes requests_lock).
     void register_request(std::uint64_t id, std::shared_ptr<request_impl> request);
     void remove_request(std::shared_ptr<request_impl> request);
-    // may_stream: a subscription sent over the current connection that goes
-    // without an unsubscription, so the server may go on with its updates.
-    // Its id, like the id of a request that still owes a reply there, stays
-    // out of the pool (held_ids) until that connection ends or, for a reply,
-    // until it has come.
-    void remove_request(std::shared_ptr<request_impl> request, bool may_stream);
+    // Whether the server may still stream for a subscription being removed:
+    // never (one-off requests, subscriptions never sent here), if its
+    // subscription went out on the current connection and no error status
+    // refused it (gone without an unsubscription), or only if that
+    // subscription is also still unanswered (its unsubscription was
+    // acknowledged: what it ended came before; a subscription that went out
+    // after it did not).
+    enum class stream_hold { never, if_subscribed, if_unanswered };
+    // A subscription the server may still stream for keeps its id out of
+    // the pool (held_ids) until its connection ends; a request that still
+    // owes a reply there, until the reply has come. Either way nothing of
+    // the request is written any more.
+    void remove_request(std::shared_ptr<request_impl> request, stream_hold hold);
     // Called as a request that kept its id is deleted: the id goes back to
     // the pool, or stays held while its connection may still send for it.
     void retire_id(request_impl& request);
     // A reply for an id that no registered request holds: it pays what a
     // held id owes, and the id goes back once nothing more can come for it.
-    void settle_held_id(std::uint64_t id);
+    // refused: the reply is an error status.
+    void settle_held_id(std::uint64_t id, bool refused);
     // Gives back the held ids of connections that have ended (a new
     // connection begins).
     void release_held_ids();
-    // A reply to one of the request's messages is still owed on the current
-    // connection: a removed request then keeps its id.
-    bool owes_reply(request_impl& request);
-    // One of the request's messages went out on the current connection.
-    bool sent_on_this_connection(request_impl& request);
     // The request has been executed for the current connection already (by
     // the host inside or right after on_logged_on): a resubscription skips it.
     bool executed_on_this_connection(request_impl& request);
@@ -526,11 +533,12 @@ public:
     // holder: the request, until it is deleted (retire_id), which counts
     // the replies it owes itself; afterwards replies counts them. stream:
     // a subscription the server may still hold, kept until the connection
-    // ends.
+    // ends or an error status answers it.
     struct held_id {
         request_impl* holder = nullptr;
         std::uint32_t connection = 0;
         int replies = 0;
+        int field_sets = 0;  // of the replies, answers to field-set requests
         bool stream = false;
     };
     std::unordered_map<std::uint64_t, held_id> held_ids;
@@ -685,10 +693,12 @@ public:
 
     // Moves on every change of requests, under requests_lock.
     std::atomic<std::uint64_t> requests_version{1};
-    // The strand's copy of requests indexed by id (ids are small and
-    // dense), as of request_index_version. It holds what it indexes, so a
-    // request removed meanwhile lives on until the next refresh.
-    std::vector<std::shared_ptr<request_impl>> request_index;
+    // The strand's copy of requests indexed by id, as of
+    // request_index_version. It holds what it indexes, so a request removed
+    // meanwhile lives on until the next refresh. Built from the requests
+    // registered alone, so neither its size nor a look-up depends on the
+    // highest id ever handed out.
+    id_table<std::shared_ptr<request_impl>> request_index;
     std::uint64_t request_index_version = 0;
     // Where the batch that prefetch_updates warmed last starts and ends in
     // the chunk being parsed, and where the next one is to be warmed (the
