@@ -171,12 +171,12 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
                              w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, text);
                      }, true)},
                      "Protocol error: too many dictionary entries"});
-    // About 25 KB of empty elements, which the XML parser would hold at
-    // some 25 times their inflated size.
+    // Empty elements, twice the bound and a few KB compressed, which the XML
+    // parser would hold at some 25 times their inflated size.
     {
         std::string elements = "<a/>";
-        while (elements.size() < (std::size_t(24) << 20)) elements += elements;
-        elements.resize(std::size_t(24) << 20);
+        while (elements.size() < 2 * limits::parsed_text) elements += elements;
+        elements.resize(2 * limits::parsed_text);
         const std::string document = "<NewsML>" + elements + "</NewsML>";
         cases.push_back({"EmptyElements", format_text, {t::text_body(document)},
                          "Protocol error: compressed reply inflates past its limit"});
@@ -218,7 +218,9 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
 
 TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound) {
     // The first parts of all 128 message ids, then a middle part for each in
-    // turn, for ever: without a bound per session, 8 GiB.
+    // turn, for ever: without a bound per session, 8 GiB. The bound lowered
+    // to 16 MiB: the rule is the same at any size.
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 16u << 20);
     const stop_at_exit stopper{this};
     isession* s = open_session();
     ASSERT_TRUE(host.wait_count("on_logged_on", 1));
@@ -232,7 +234,7 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
         t::append_frame(firsts, t::frame_first, t::server_kind::update, part.data(), part.size(), id);
     ASSERT_TRUE(c->send_raw(firsts));
     // Sending stops once the client has dropped the connection.
-    const std::size_t rounds = 2 * limits::reassembly_bytes / round.size();
+    const std::size_t rounds = 2 * limits::in_force::reassembly_bytes / round.size();
     for (std::size_t i = 0; i < rounds && c->send_raw(round); ++i) {
     }
     ASSERT_TRUE(wait_event(s, "on_disconnected", 1));
@@ -246,7 +248,9 @@ TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back
     // Each round leaves two one-byte messages open, then sends a sound
     // table of about 15 KB that inflates to 12 MiB, past what the pool
     // keeps: the buffer it was inflated into must not stay behind one of
-    // the next round's messages (a few rounds of that pass the bound).
+    // the next round's messages (three rounds of that pass the bound,
+    // lowered to 32 MiB).
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 32u << 20);
     const std::vector<t::field_desc> fields = {
         {"SYM", kind::string, true, false, 12},
         {"TXT", kind::string, false, false, 12},
@@ -257,7 +261,7 @@ TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back
             w.svarint(1).uvarint(2).uvarint(0).string("R" + std::to_string(i)).uvarint(1).string(text);
     }, true);
     ASSERT_LT(body.size(), 1u << 20);
-    const int rounds = 8;
+    const int rounds = 4;
 
     const stop_at_exit stopper{this};
     server.on_message([&](t::connection& c, const t::client_message& m) {
