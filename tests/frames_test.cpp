@@ -424,28 +424,34 @@ TEST_F(frames_test, unfinished_messages_count_the_buffers_they_hold_not_the_byte
 
 // Sixteen interleaved messages of 420,000 bytes, one id each, cut into
 // 4000-byte parts: the parts before their last ones, and the last ones.
+// Open messages that hold exactly 8 MiB of blocks: 64 of 6000 bytes (blocks
+// of 8 KiB), opened first, and 15 of 420,000 bytes (blocks of 512 KiB), all
+// cut into parts of 4000 bytes: the parts before their last ones, and the
+// last ones.
 struct open_messages {
-    static constexpr int count = 16;
-    static constexpr std::size_t part = 4000;
-    static constexpr std::size_t parts = 105;
+    static constexpr int small = 64, large = 15;
+    static constexpr std::size_t part = 4000, large_parts = 105;
+    static constexpr std::uint64_t blocks = small * (8u << 10) + large * (512u << 10);
     bytes unfinished, lasts;
     open_messages() {
         const bytes payload = pattern(part, 9);
-        for (std::size_t i = 0; i + 1 < parts; ++i)
-            for (int id = 0; id < count; ++id)
+        for (int id = large; id < large + small; ++id)
+            t::append_frame(unfinished, t::frame_first, 5, payload.data(), payload.size(), id);
+        for (std::size_t i = 0; i + 1 < large_parts; ++i)
+            for (int id = 0; id < large; ++id)
                 t::append_frame(unfinished, i == 0 ? t::frame_first : 0, 5, payload.data(), payload.size(), id);
-        for (int id = 0; id < count; ++id)
-            t::append_frame(lasts, t::frame_last, 5, payload.data(), payload.size(), id);
+        for (int id = 0; id < large + small; ++id)
+            t::append_frame(lasts, t::frame_last, 5, payload.data(), id < large ? part : 2000, id);
     }
 };
 
 TEST_F(frames_test, whether_messages_fit_the_reassembly_bound_does_not_depend_on_the_messages_before) {
-    // Sixteen open messages whose blocks of 512 KiB hold the whole (lowered)
-    // bound all arrive, and a seventeenth opened beside them passes it,
-    // whatever the session put together before.
+    // Open messages whose blocks hold the whole (lowered) bound all arrive,
+    // and one more opened beside them passes it, whatever the session put
+    // together before (the first of them may take over its block).
     const t::lowered_bound bound(limits::in_force::reassembly_bytes, 8u << 20);
     const open_messages open;
-    ASSERT_EQ(open_messages::count * (512u << 10), limits::in_force::reassembly_bytes.load());
+    ASSERT_EQ(open_messages::blocks, limits::in_force::reassembly_bytes.load());
     const struct {
         const char* name;
         std::size_t earlier;  // bytes of one message before them, 0 for none
@@ -471,11 +477,11 @@ TEST_F(frames_test, whether_messages_fit_the_reassembly_bound_does_not_depend_on
             EXPECT_TRUE(session->disconnects.empty());
             if (!one_more) {
                 session->feed(open.lasts);
-                EXPECT_EQ(session->messages.size(), std::size_t(open_messages::count));
+                EXPECT_EQ(session->messages.size(), std::size_t(open_messages::small + open_messages::large));
                 EXPECT_TRUE(session->disconnects.empty());
                 EXPECT_TRUE(events.errors.empty());
             } else {
-                session->feed(from_hex("85 01 91 41"));
+                session->feed(from_hex("85 01 E4 41"));
                 EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: too much data under reassembly"});
                 EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
             }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include "client/buffer_pool.h"
 #include "quib/quib.h"
 #include "request/request_impl.h"
 #include "session/limits.h"
@@ -123,14 +124,16 @@ t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compres
 }
 
 TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_small) {
-    // The row, key and dictionary bounds lowered, so that the replies that
-    // pass them are quick to build and read in every build: the rules are
-    // the same at any size. Rows and keys keep one value, as in force: every
-    // row stores a key, so a table of new ids meets the row bound first.
+    // The row, key, dictionary and parsed-text bounds lowered, so that the
+    // replies that pass them are quick to build and read in every build: the
+    // rules are the same at any size. Rows and keys keep one value, as in
+    // force: every row stores a key, so a table of new ids meets the row
+    // bound first.
     const t::lowered_bound rows(limits::in_force::table_rows, 10000);
     const t::lowered_bound keys(limits::in_force::record_keys, 10000);
     const t::lowered_bound entries(limits::in_force::dictionary_entries, 1000);
     const t::lowered_bound entry_bytes(limits::in_force::dictionary_bytes, 1u << 20);
+    const t::lowered_bound parsed(limits::in_force::parsed_text, 1u << 20);
     const std::uint64_t max_rows = limits::in_force::table_rows, max_keys = limits::in_force::record_keys;
     const std::uint64_t max_entries = limits::in_force::dictionary_entries;
     // Reply bodies are built before the peak is measured: what counts is
@@ -175,8 +178,8 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
     // parser would hold at some 25 times their inflated size.
     {
         std::string elements = "<a/>";
-        while (elements.size() < 2 * limits::parsed_text) elements += elements;
-        elements.resize(2 * limits::parsed_text);
+        while (elements.size() < 2 * limits::in_force::parsed_text) elements += elements;
+        elements.resize(2 * limits::in_force::parsed_text);
         const std::string document = "<NewsML>" + elements + "</NewsML>";
         cases.push_back({"EmptyElements", format_text, {t::text_body(document)},
                          "Protocol error: compressed reply inflates past its limit"});
@@ -246,22 +249,23 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
 
 TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back_to_the_pool) {
     // Each round leaves two one-byte messages open, then sends a sound
-    // table of about 15 KB that inflates to 12 MiB, past what the pool
+    // table of about 12 KB that inflates to 9 MiB, past what the pool
     // keeps: the buffer it was inflated into must not stay behind one of
-    // the next round's messages (three rounds of that pass the bound,
-    // lowered to 32 MiB).
-    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 32u << 20);
+    // the next round's messages (two rounds of that pass the bound, lowered
+    // to 16 MiB).
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 16u << 20);
     const std::vector<t::field_desc> fields = {
         {"SYM", kind::string, true, false, 12},
         {"TXT", kind::string, false, false, 12},
     };
     const t::bytes body = table_of([](t::wire_writer& w) {
         const std::string text(600 << 10, 'x');
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 15; ++i)
             w.svarint(1).uvarint(2).uvarint(0).string("R" + std::to_string(i)).uvarint(1).string(text);
     }, true);
     ASSERT_LT(body.size(), 1u << 20);
-    const int rounds = 4;
+    ASSERT_GT(15u * (600u << 10), buffer_pool::kept_capacity);
+    const int rounds = 3;
 
     const stop_at_exit stopper{this};
     server.on_message([&](t::connection& c, const t::client_message& m) {

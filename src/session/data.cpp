@@ -420,7 +420,9 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
 
     const bool newsml = request.format == format_text;
     const char* broken = nullptr;
-    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size(), &request);
+    const std::uint64_t limit =
+        newsml ? limits::in_force::parsed_text.load(std::memory_order_relaxed) : max_inflated_size();
+    std::string text = inflate_text(msg, &broken, limit, &request);
     if (broken != nullptr) {
         if (broken != abandoned) refuse_data(owner, broken);
         return false;

@@ -79,16 +79,22 @@ void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled
     delete buffer;
 }
 
+// What a message's block counts against the reassembly bound once it holds
+// bytes: what the block holds, except that a small one counts as a new block
+// would for those bytes, so that a block kept from an earlier message never
+// decides whether this one fits.
+std::uint64_t counted_block(const pooled_buffer& block, std::uint64_t bytes) {
+    const std::uint64_t holds = block.capacity_for(bytes);
+    return holds > kept_block ? holds : pooled_buffer::grown_capacity(first_block, bytes);
+}
+
 // Every message under reassembly counts against one bound per session by the
-// block its bytes need, so that parts which never finish cannot pile up:
-// true when growing (null for none) to need bytes would pass it. A block is
-// counted as a new one grows for its bytes, not by what a block kept from an
-// earlier message holds, so that whether a message fits never depends on
-// the messages before it.
+// memory its block holds, so that parts which never finish cannot pile up:
+// true when growing (null for none) to need bytes would pass it.
 bool reassembly_full(const session_impl& session, const pooled_buffer* growing, std::uint64_t need) {
     std::uint64_t held = 0;
     for (const auto& part : session.message_parts)
-        held += pooled_buffer::grown_capacity(first_block, part.second == growing ? need : part.second->used);
+        held += counted_block(*part.second, part.second == growing ? need : part.second->used);
     return held > limits::in_force::reassembly_bytes.load(std::memory_order_relaxed);
 }
 
