@@ -30,11 +30,23 @@
 //     during a log-on;
 //   - calls made on a host thread are serialised with neither.
 //
-// Inside an event call a host may create, execute and destroy requests,
-// destroy the session or log, but not:
+// Inside an event call (of isession_events or irequest_events) a host may
+// create, execute and destroy requests, destroy the session, log and use the
+// get_ calls. A destroy made there waits for the calls of what it destroys
+// that are under way on other threads: a request's own calls, or for a
+// session every call of it and of its requests (never the call it is made
+// from). The library holds nothing across an event call that such a call
+// could be waiting for, so that wait ends when those calls return. The host
+// must not:
 //   - run a snapshot query on that session (refused with 1, see
-//     isnapshot_requester), nor
-//   - call client_factory::destroy_client.
+//     isnapshot_requester), nor call client_factory::destroy_client;
+//   - let two calls under way at once on different threads each destroy
+//     what the other belongs to: request A's on_field_set destroying B while
+//     B's on_record destroys A (or the session), or two calls destroying the
+//     session, never return, since each destroy waits for the other call;
+//   - wait in a call, by its own means, for a call on another thread that
+//     destroys what the waiting call belongs to.
+// ilogger's calls are not event calls: see ilogger::log.
 //
 // Shutdown order: destroy requests and snapshot requesters, then sessions,
 // then the client. Skipping a step is safe: destroy_session takes the
@@ -79,7 +91,10 @@ public:
     // One line without a line break; text is valid during the call only.
     // Called on whatever thread logs (worker, reconnect or host thread), one
     // line at a time per client under the client's lock, which a call back
-    // into the library from here on the same thread does not block on.
+    // into the library from here on the same thread does not block on. A
+    // line may be written while the library holds locks of its own: from
+    // here call no more than isession::log; create, execute, query or
+    // destroy nothing.
     // level: log_level (the library's own lines use 0, 1 and 3; a host line
     // passed through isession::log keeps its level). An exception thrown
     // here reaches the library call that logged: do not throw.
@@ -94,8 +109,7 @@ protected:
 
 // Implemented by the host: the connection events of a session. Calls arrive
 // on a worker thread, on the thread of a reconnection, or on a host thread
-// whose write failed (on_disconnected, after on_error 7 "Write timed out"
-// when the write passed its deadline, then comes from inside that host
+// whose write failed (on_disconnected then comes from inside that host
 // call). server points to the entry of the address list concerned (null
 // where none is); it and text are valid during the call only. Once
 // iclient::destroy_session returns, no call of these is made again.
@@ -106,9 +120,9 @@ public:
     // or log-on (the server's refusal text, "Login failed", "no response
     // (login N)", ...), 4 proxy, 7 "Timeout", 9999 "Unhandled exception".
     // The final failure of a connection loop: 3 "Connect failed to any of
-    // the servers". A request's time-out: 7 "Timeout". A write that passed
-    // its deadline: 7 "Write timed out" (a write that fails otherwise gives
-    // on_disconnected only, and 1 to the call that wrote). -1: a server
+    // the servers". A request's time-out: 7 "Timeout". A write that fails,
+    // also one that passes its deadline, gives on_disconnected only, and 1
+    // to the call that wrote ("Write failed" past the deadline). -1: a server
     // hello of another protocol ("Unknown server protocol", "Unsupported
     // server protocol version"), a broken frame stream ("Protocol error:
     // ..."), no data for 20 s ("Inactivity timeout").
@@ -170,8 +184,9 @@ protected:
 // formats one on_text. A subscription then gets on_record per updated record
 // (action 0 to 3 from the server) and on_subscription_notice, until it is
 // destroyed. A server error gives on_error in place of the data; the request
-// time-out gives no call here but isession_events::on_error with 7 (none for
-// a request already destroyed).
+// time-out gives no call here but isession_events::on_error with 7, also for
+// a request destroyed before its reply or error status came (none once it
+// has come).
 //
 // When the host may free an events object (or stop serving it):
 // - a request the host destroys: once isession::destroy_request has

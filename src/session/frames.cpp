@@ -434,7 +434,8 @@ void session_impl::release_message_parts() {
     spare_block.reset();
 }
 
-void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set) {
+void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set,
+                         bool* disconnect_owed) {
     if (auto observer = before_write_for_tests.load()) observer(*this, message.kind());
     write_outcome outcome;
     bool no_id = false;
@@ -546,14 +547,22 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         }
     }
     if (report) {
-        try {
-            call_session_events([&](isession_events* e) { e->on_disconnected(this); });
-        } catch (...) {
-            // The caller learns of the failure from the exception below.
+        if (disconnect_owed != nullptr) {
+            *disconnect_owed = true;
+        } else {
+            tell_disconnected();
         }
     }
     if (auto observer = write_failed_for_tests.load()) observer(*this);
     throw_quib_exception(1, text);
+}
+
+void session_impl::tell_disconnected() {
+    try {
+        call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+    } catch (...) {
+        // The writer learns of the failure from its exception.
+    }
 }
 
 }}}

@@ -86,16 +86,19 @@ void session_impl::on_response(message_buffer& message) {
             return;
         }
         try {
-            critical_section::scoped_lock guard(field_set_cache_lock);
-            auto cached = field_set_cache.find(key);
-            if (cached == field_set_cache.end()) {
-                log_line(1, format_line("Field set %1% received", key));
-                field_set_cache.emplace(key, field_set);
-                send_request(request.get(), field_set);
-            } else {
-                log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
-                send_request(request.get(), cached->second);
+            {
+                // Sent once the lock is let go, as execute_request does.
+                critical_section::scoped_lock guard(field_set_cache_lock);
+                auto cached = field_set_cache.find(key);
+                if (cached == field_set_cache.end()) {
+                    log_line(1, format_line("Field set %1% received", key));
+                    field_set_cache.emplace(key, field_set);
+                } else {
+                    log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
+                    field_set = cached->second;
+                }
             }
+            send_request(request.get(), std::move(field_set));
         } catch (...) {
             // A failed write has told the host and counted a termination, and
             // the read loop ends the connection; a host's exception from

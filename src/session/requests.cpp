@@ -100,6 +100,7 @@ void session_impl::execute_request(request_impl* request) {
     }
     if (too_long) throw_quib_exception(2, "Too long query");
 
+    bool disconnect_owed = false;
     try {
         switch (request->format) {
         case format_text:
@@ -110,20 +111,31 @@ void session_impl::execute_request(request_impl* request) {
         default:
             break;
         }
-        critical_section::scoped_lock guard(field_set_cache_lock);
-        auto cached = field_set_cache.find(key);
-        if (cached != field_set_cache.end()) {
-            send_request(request, cached->second);
-            return;
+        std::shared_ptr<field_set_definition_impl> cached_set;
+        {
+            // The look-up and the field-set request's write are one step
+            // against the caching of the key, so that every field-set
+            // request goes out before any request proper sent with the
+            // cached set. Nothing of the host's runs under the lock: a
+            // destroy made there would wait for callbacks that may be
+            // waiting for it.
+            critical_section::scoped_lock guard(field_set_cache_lock);
+            auto cached = field_set_cache.find(key);
+            if (cached != field_set_cache.end()) {
+                cached_set = cached->second;
+            } else {
+                request->awaiting_response = true;
+                fixed_message_buffer<request_buffer_size> message;
+                message.put_uvarint(request->id);
+                message.put_string(key);
+                message.put_uvarint(format_table);
+                set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+                write(message, write_origin::logged_on, request, true, &disconnect_owed);
+            }
         }
-        request->awaiting_response = true;
-        fixed_message_buffer<request_buffer_size> message;
-        message.put_uvarint(request->id);
-        message.put_string(key);
-        message.put_uvarint(format_table);
-        set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-        write(message, write_origin::logged_on, request, true);
+        if (cached_set) send_request(request, std::move(cached_set));
     } catch (const quib_exception& e) {
+        if (disconnect_owed) tell_disconnected();
         // Refused before anything went out: the timer has nothing to wait for.
         if (e.get_code() == 5) request->cancel_timer();
         throw;
