@@ -452,12 +452,24 @@ TEST(teardown, a_write_the_server_does_not_take_ends_by_the_request_time_out) {
         release.open();
         FAIL() << "a write blocked past its deadline";
     }
+    // A short write: the bytes the frame had, and those the socket took.
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(error, "Write timed out");
-    EXPECT_TRUE(host.has_log("Write timed out after 1 s", 3));
+    EXPECT_EQ(error, "Write failed");
+    std::size_t short_writes = 0;
+    for (const t::log_entry& line : host.log_lines()) {
+        unsigned long expected = 0, written = 0;
+        char session_text[64];
+        if (line.level == 3 &&
+            std::sscanf(line.text.c_str(), "#%63s write failed: %lu -> %lu", session_text, &expected, &written) == 3) {
+            ++short_writes;
+            EXPECT_LT(written, expected) << line.text;
+        }
+    }
+    EXPECT_EQ(short_writes, 1u);
     EXPECT_TRUE(host.wait_count("on_disconnected", 1));
-    const std::vector<std::string> errors = t::session_errors(host);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "7 Write timed out"), 1);
+    // The lost connection is told by on_disconnected alone (the requests
+    // left unanswered may time out meanwhile).
+    for (const std::string& e : t::session_errors(host)) EXPECT_EQ(e, "7 Timeout");
 
     // Every later call that writes returns at once.
     EXPECT_NE(subscription->execute(), 0);
