@@ -67,8 +67,7 @@ void session_impl::on_response(message_buffer& message) {
     if (message.malformed()) return;
 
     if (request->postponed_unsubscribe) {
-        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
-        send_unsubscribe(request);
+        send_postponed_unsubscribe(request);
         return;
     }
     if (reply_status.code != 0) {
@@ -131,8 +130,7 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     message.get_string(status.text, isnull);
     const std::shared_ptr<request_impl> request = status.request;
     if (request && request->postponed_unsubscribe) {
-        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
-        send_unsubscribe(request);
+        send_postponed_unsubscribe(request);
         return;
     }
     if (isnull) status.text.clear();
@@ -142,6 +140,13 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     wake_sync_reply(static_cast<std::int64_t>(status.code), status.text);
 
     resubscribe_next();
+}
+
+void session_impl::send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request) {
+    // Answered: nothing is left for its time-out to wait for.
+    request->cancel_timer();
+    log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
+    send_unsubscribe(request);
 }
 
 void session_impl::fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text) {

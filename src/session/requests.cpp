@@ -77,13 +77,18 @@ void session_impl::execute_request(request_impl* request) {
     {
         // The handler holds the request weakly: a request released before
         // its timer ends is not touched, and one still owned stays alive
-        // for the handler's run.
+        // for the handler's run. A destroyed one is owned until then
+        // (timer_waits).
         std::weak_ptr<request_impl> weak = request->weak_from_this();
         std::lock_guard<std::mutex> guard(request->timer_lock);
         request->request_timer.expires_after(std::chrono::seconds(request_timeout.load()));
+        request->timer_waits.fetch_add(1);
         request->request_timer.async_wait(
             boost::asio::bind_executor(strand, [this, weak](const boost::system::error_code& error) {
-                if (std::shared_ptr<request_impl> alive = weak.lock()) on_request_timer(error, alive.get());
+                if (std::shared_ptr<request_impl> alive = weak.lock()) {
+                    alive->timer_waits.fetch_sub(1);
+                    on_request_timer(error, alive.get());
+                }
             }));
     }
     add_traffic_statistics(0, 0, 0, 0, 1);
@@ -272,8 +277,6 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
         store_last_error(std::move(outcome));
         return rc;
     }
-    // Nothing the host still holds can time out now.
-    found->cancel_timer();
     if (!keep) {
         // Whatever is delivering to it on another thread ends before this
         // returns, and nothing reaches its events afterwards. An automatic
@@ -346,9 +349,6 @@ void session_impl::on_request_timer(const boost::system::error_code& error, requ
         std::lock_guard<std::mutex> guard(request->timer_lock);
         expired = request->request_timer.expiry() <= std::chrono::steady_clock::now();
     }
-    // A request the host has destroyed reports no time-out: nothing it still
-    // holds has timed out.
-    if (expired && request->destroy_time.load() != 0) expired = false;
     if (!expired) {
         log_line(0, format_line("Request timer cancelled %1%", format_address(static_cast<irequest*>(request))));
     } else {
@@ -476,6 +476,8 @@ void session_impl::settle_held_id(std::uint64_t id) {
         if (holder.owed_connection != held.connection) return;
         if (holder.field_sets_pending > 0) --holder.field_sets_pending;
         if (holder.replies_owed > 0) --holder.replies_owed;
+        // Its last answer has come: its time-out has nothing left to wait for.
+        if (holder.replies_owed == 0) holder.cancel_timer();
         if (holder.replies_owed > 0 || held.stream) return;
         holder.holds_id = false;
     } else {

@@ -286,6 +286,9 @@ public:
     void on_subscribe_response(message_buffer& message);
     void on_request_error(struct reply_status& status, message_buffer& message);
     void on_subscription_notice(message_buffer& message);
+    // The answer of a subscription destroyed while it waited: its timer is
+    // cancelled and its unsubscription goes out.
+    void send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request);
     // Ends a request with an error: no longer awaited, failed, timer
     // cancelled, closed first when it destroys itself, then on_error.
     void fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text);
@@ -484,7 +487,8 @@ public:
     // cache -> write (a field-set request); close -> requests,
     // destroyed (tick_timer, auto destroy), write, work, timer, last;
     // destroyed -> requests (reinstate_request); requests -> execution
-    // (remove_request, retire_id, settle_held_id), ids; write -> execution
+    // (remove_request, retire_id, settle_held_id), ids, timer
+    // (settle_held_id); write -> execution
     // (replies owed), ids; execution -> retired (send_request).
     //
     // Host calls: held across them are attempt_lock (on_connecting,
