@@ -125,7 +125,6 @@ struct idle_session {
         }
         session.request_index.clear();
         session.request_index_version = 0;
-        session.reply_status.request.reset();  // the last reply's
     }
     // The id a new request gets now; the probe goes again at once.
     std::uint64_t probe_id() {
@@ -136,6 +135,11 @@ struct idle_session {
         EXPECT_EQ(session.destroy_request(probe), 0);
         delete_destroyed();
         return id;
+    }
+    // The id is kept out of the pool for a request that has left the map.
+    bool held(std::uint64_t id) {
+        critical_section::scoped_lock guard(session.requests_lock);
+        return session.held_ids.count(id) != 0;
     }
     // Runs the handlers that are ready on the private service.
     std::size_t run_ready() {
@@ -194,28 +198,6 @@ struct wired_session : idle_session {
     }
     // Nothing further has been written (loopback delivers a write at once).
     bool nothing_sent() { return pending.empty() && peer.available() == 0 && reader.idle(); }
-
-    // Hands the request's field set to the reply handlers on a thread of
-    // their own and runs meanwhile once the handler has taken the answer in
-    // (the request no longer awaits a reply) and waits for the field-set
-    // cache, which the fixture holds until meanwhile returns.
-    void while_field_set_is_handled(request_impl* request, const std::function<void()>& meanwhile) {
-        latch holding, release;
-        t::background holder([&] {
-            critical_section::scoped_lock guard(session.field_set_cache_lock);
-            holding.open();
-            release.wait();
-        });
-        ASSERT_TRUE(holding.wait());
-        t::background handler([&] { deliver(t::field_set_reply(request->get_id(), two_fields)); });
-        const auto limit = std::chrono::steady_clock::now() + t::bound;
-        while (request->awaiting_response && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-        EXPECT_FALSE(request->awaiting_response);
-        meanwhile();
-        release.open();
-        ASSERT_TRUE(handler.join());
-        ASSERT_TRUE(holder.join());
-    }
 
     // Hands a server message to the session's reply handlers.
     void deliver(const t::message& m) {
@@ -541,7 +523,7 @@ TEST(request_execute, formats_choose_the_way_and_go_out_sign_extended) {
     }
 }
 
-TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_after_arming) {
+TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_without_a_time_out) {
     wired_session s;
     request_impl* request = s.create(std::string(max_query_length, 'q').c_str(), format_text);
     ASSERT_EQ(request->execute(), 0);
@@ -558,10 +540,37 @@ TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_aft
     EXPECT_EQ(std::string(too_long->get_request()).size(), max_query_length + 1);
     EXPECT_EQ(too_long->field_set_key.size(), max_query_length + 1 + 3);
     EXPECT_TRUE(s.nothing_sent());
-    // Its timer was armed all the same and reports.
-    EXPECT_TRUE(s.run_until([&] { return !s.events.errors.empty(); }));
-    EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
-    EXPECT_TRUE(too_long->get_failed());
+    // Nothing went out, so nothing times out.
+    s.run_until([] { return false; });
+    EXPECT_TRUE(s.events.errors.empty());
+    EXPECT_FALSE(too_long->get_failed());
+}
+
+// Every message id of the multi-part form is taken: a request too long for
+// one frame is refused with 1, times out never, and holds its id for
+// nothing once destroyed; a short one still goes out.
+TEST(request_execute, a_long_request_without_a_message_id_is_refused_and_owes_nothing) {
+    for (const int format : {format_xml, format_table}) {
+        SCOPED_TRACE(format == format_xml ? "xml" : "table");
+        wired_session s;
+        s.session.set_request_timeout(0);
+        const std::string text = "L" + std::string(max_part_size + 10, 'q');
+        request_impl* long_request = s.create(text.c_str(), format);
+        const std::uint64_t id = long_request->get_id();
+        while (s.session.ids.allocate() <= 0x3FFF) {
+        }
+        EXPECT_EQ(long_request->execute(), 1);
+        EXPECT_STREQ(long_request->get_last_error(), "No message id free for a multi-part message");
+        EXPECT_TRUE(s.nothing_sent());
+        s.run_until([] { return false; });
+        EXPECT_TRUE(s.events.errors.empty());
+        EXPECT_FALSE(long_request->get_failed());
+        ASSERT_EQ(s.session.destroy_request(long_request), 0);
+        EXPECT_FALSE(s.held(id)) << "held for a reply that cannot come";
+        request_impl* short_request = s.create("S", format_xml);
+        EXPECT_EQ(short_request->execute(), 0);
+        EXPECT_EQ(s.take_one().request.query, "S");
+    }
 }
 
 // ---- replies
@@ -685,20 +694,121 @@ TEST(request_replies, a_request_executed_twice_keeps_its_id_until_both_replies_c
     EXPECT_NE(s.create("next")->get_id(), id) << "the second reply would reach another request";
 }
 
-TEST(request_replies, a_request_destroyed_between_its_field_set_and_its_sending_keeps_its_id) {
-    wired_session s;
-    request_impl* request = s.create("Q", format_table);
-    const std::uint64_t id = request->get_id();
-    ASSERT_EQ(request->execute(), 0);
-    EXPECT_TRUE(s.take_one().is_field_set_request());
+// A request destroyed on another thread as it is about to go out (its field
+// set just answered, or the host executing it again) sends nothing under an
+// id that it no longer holds. Its destroy may come as the sending begins or
+// as its message is being written.
+enum class destroy_point { before_send, before_write };
+struct destroy_while_sending {
+    wired_session* s;
+    request_impl* target;
+    bool acknowledge;  // the server acknowledges an unsubscription at once
+    bool armed = false;  // its field-set request is out
+    bool done = false;
+    void destroy() {
+        if (done) return;
+        done = true;
+        // On a thread of its own, as a host destroys it.
+        t::background destroyer([this] { EXPECT_EQ(s->session.destroy_request(target), 0); });
+        ASSERT_TRUE(destroyer.join());
+        if (acknowledge) s->deliver(t::unsubscribed(target->get_id()));
+    }
+};
+destroy_while_sending* destroying_now;
 
-    // The field set's handler waits for the cache while the host destroys
-    // the request: the request it is about to send still owes a reply.
-    s.while_field_set_is_handled(request, [&] {
-        EXPECT_EQ(s.session.destroy_request(request), 0);
-        EXPECT_NE(s.create("next")->get_id(), id) << "the id of a reply still owed was given to another request";
-    });
-    EXPECT_EQ(s.take_one().request.reqid, id);
+TEST(request_replies, a_request_destroyed_as_it_goes_out_sends_nothing_under_a_freed_id) {
+    const struct {
+        const char* what;
+        int format;
+        bool subscribe;
+        bool answered_before;  // executed again by the host after an answer
+        destroy_point point;
+        bool acknowledged;  // an unsubscription before the sending goes on
+    } cases[] = {
+        {"one-off request, its field set just answered", format_table, false, false, destroy_point::before_send,
+         false},
+        {"one-off request, while written", format_table, false, false, destroy_point::before_write, false},
+        {"subscription, its field set just answered", format_table, true, false, destroy_point::before_send, true},
+        {"subscription executed again by the host", format_xml, true, true, destroy_point::before_send, true},
+        {"subscription executed again, unsubscription unacknowledged", format_xml, true, true,
+         destroy_point::before_send, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wired_session s;
+        request_impl* request = s.create("Q", c.format, c.subscribe);
+        const std::uint64_t id = request->get_id();
+        if (c.answered_before) {
+            ASSERT_EQ(request->execute(), 0);
+            s.take_one();
+            s.deliver(t::text_reply(id, "<x/>", true));
+        }
+        destroy_while_sending destroying{&s, request, c.acknowledged};
+        destroying_now = &destroying;
+        {
+            const seam_scope send_seam{session_impl::before_send_for_tests,
+                                       c.point != destroy_point::before_send
+                                           ? nullptr
+                                           : +[](session_impl&, request_impl&) { destroying_now->destroy(); }};
+            const seam_scope write_seam{
+                session_impl::before_write_for_tests,
+                c.point != destroy_point::before_write ? nullptr : +[](session_impl&, std::uint8_t kind) {
+                    // The request proper, not its field-set request.
+                    if (kind == t::client_kind::request && destroying_now->armed) destroying_now->destroy();
+                }};
+            ASSERT_EQ(request->execute(), 0);
+            if (c.format == format_table) {
+                EXPECT_TRUE(s.take_one().is_field_set_request());
+                destroying.armed = true;
+                s.deliver(t::field_set_reply(id, two_fields));
+            }
+        }
+        EXPECT_TRUE(destroying.done);
+        if (c.subscribe) {
+            EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
+        }
+        EXPECT_TRUE(s.nothing_sent()) << "sent after its destroy";
+        if (c.subscribe && !c.acknowledged) s.deliver(t::unsubscribed(id));
+        EXPECT_FALSE(s.held(id));
+        EXPECT_EQ(s.probe_id(), id);
+    }
+}
+
+// A one-off request whose field set is cached destroys itself inside its
+// own on_field_set: nothing goes out, and the request that gets its id next
+// receives only its own reply.
+TEST(request_replies, a_request_destroyed_in_its_own_field_set_event_sends_nothing) {
+    struct self_destroying : irequest_events {
+        session_impl* session = nullptr;
+        int destroyed = -1;
+        void on_closed(irequest*) override {}
+        void on_error(irequest*, int, const char*) override {}
+        void on_table_begin(irequest*, std::int64_t, bool) override {}
+        void on_table_end(irequest*) override {}
+        void on_subscription_notice(irequest*) override {}
+        void on_field_set(irequest* request, const field_set_definition_impl*) override {
+            destroyed = session->destroy_request(request);
+        }
+        void on_record(irequest*, std::uint64_t, const char*, const field_value*, std::uint64_t, int) override {}
+        void on_text(irequest*, const char*) override {}
+    } events;
+    wired_session s;
+    events.session = &s.session;
+    request_impl* first = s.create("Q", format_table);
+    ASSERT_EQ(first->execute(), 0);
+    EXPECT_TRUE(s.take_one().is_field_set_request());
+    s.deliver(t::field_set_reply(first->get_id(), two_fields));
+    EXPECT_EQ(s.take_one().request.query, "Q");
+
+    irequest* out = nullptr;
+    ASSERT_EQ(s.session.create_request(&out, "Q", format_table, false, &events), 0);
+    const std::uint64_t id = out->get_id();
+    EXPECT_EQ(out->execute(), 0);
+    EXPECT_EQ(events.destroyed, 0);
+    EXPECT_TRUE(s.nothing_sent()) << "a destroyed request went out";
+    EXPECT_FALSE(s.held(id));
+    request_impl* next = s.create("N", format_xml);
+    EXPECT_EQ(next->get_id(), id);
 }
 
 TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by_its_reply) {
@@ -740,12 +850,18 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
         int format;
         bool subscribe;
         bool time_out;
+        bool late_error;  // the late reply is an error status
         free_after until;
     } cases[] = {
-        {"one-off request that timed out", format_xml, false, true, free_after::reply},
-        {"one-off request destroyed while its field set is asked", format_table, false, false, free_after::reply},
-        {"subscription that timed out, gone without an unsubscription", format_xml, true, true,
+        {"one-off request that timed out", format_xml, false, true, false, free_after::reply},
+        {"one-off request that timed out, refused late", format_xml, false, true, true, free_after::reply},
+        {"one-off request destroyed while its field set is asked", format_table, false, false, false,
+         free_after::reply},
+        {"subscription that timed out, gone without an unsubscription", format_xml, true, true, false,
          free_after::connection_end},
+        {"subscription that timed out, refused late", format_xml, true, true, true, free_after::reply},
+        {"subscription that timed out asking its field set, refused late", format_table, true, true, true,
+         free_after::reply},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -765,8 +881,9 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
         ASSERT_TRUE(alive.expired());
         EXPECT_NE(s.probe_id(), id) << "deleted, it gave its id back while its answer may still come";
 
-        s.deliver(c.format == format_table ? t::field_set_reply(id, two_fields)
-                                           : t::text_reply(id, "<late/>", c.subscribe));
+        s.deliver(c.late_error               ? t::error_status(id, 9, "refused", c.subscribe)
+                  : c.format == format_table ? t::field_set_reply(id, two_fields)
+                                             : t::text_reply(id, "<late/>", c.subscribe));
         EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
         if (c.until == free_after::connection_end) {
             EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
@@ -778,31 +895,57 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
     }
 }
 
-// The host destroys a subscription while its field set's answer is being
-// handled: the unsubscription goes out before the subscription itself, so
-// the server's acknowledgement does not end what it subscribes next.
-TEST(request_ids, a_subscription_sent_after_its_unsubscription_keeps_its_id) {
+// A write fails on another thread and the session goes offline, but the
+// read handler may still be going through updates it has read: a
+// subscription destroyed now keeps its id until the next connection begins.
+TEST(request_ids, a_subscription_destroyed_as_its_connection_goes_keeps_its_id_until_the_next_one) {
     wired_session s;
-    request_impl* subscription = s.create("S", format_table, true);
+    request_impl* subscription = s.create("S", format_xml, true);
     const std::uint64_t id = subscription->get_id();
     ASSERT_EQ(subscription->execute(), 0);
-    EXPECT_TRUE(s.take_one().is_field_set_request());
-
-    const std::weak_ptr<request_impl> alive = subscription->weak_from_this();
-    s.while_field_set_is_handled(subscription, [&] {
-        EXPECT_EQ(s.session.destroy_request(subscription), 0);
-        EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
-    });
-    EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
-
-    // The server acknowledges the unsubscription, then subscribes it.
-    s.deliver(t::unsubscribed(id));
-    EXPECT_FALSE(s.registered(subscription));
+    s.take_one();
+    s.deliver(t::text_reply(id, "<x/>", true));
+    s.session.go_offline();
+    ASSERT_EQ(s.session.destroy_request(subscription), 0);
+    EXPECT_TRUE(s.nothing_sent());
     s.delete_destroyed();
-    ASSERT_TRUE(alive.expired());
-    EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
-    s.deliver(t::table_reply(id, t::table{}, true));
-    EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
+    EXPECT_NE(s.probe_id(), id) << "updates already read would reach another request";
+    // What a new connection does as it begins.
+    ++s.session.connection_generation;
+    s.session.release_held_ids();
+    EXPECT_EQ(s.probe_id(), id);
+}
+
+// The strand's index of requests is as large as the requests registered,
+// not as the highest id handed out, which held ids can push far up.
+TEST(request_ids, the_request_index_is_sized_by_the_requests_registered) {
+    idle_session s;
+    std::vector<std::uint64_t> taken;
+    for (int i = 0; i < 100000; ++i) taken.push_back(s.session.ids.allocate());
+    request_impl* high = s.create("H", format_xml);
+    for (std::uint64_t id : taken) s.session.ids.release(id);
+    request_impl* low = s.create("L", format_xml);
+    EXPECT_EQ(s.session.find_request(high->get_id()), high);
+    EXPECT_EQ(s.session.find_request(low->get_id()), low);
+    EXPECT_EQ(s.session.find_request(high->get_id() - 1), nullptr);
+    EXPECT_LT(s.session.request_index.dense_slots() + s.session.request_index.far_slots(), 1000u);
+}
+
+// Nothing of a destroyed request outlives its grace: not the last reply
+// its session handled, however long no other reply comes.
+TEST(request_ids, a_destroyed_request_is_not_kept_by_the_last_reply_handled) {
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error ? "error status" : "data");
+        wired_session s;
+        request_impl* request = s.create("Q", format_xml);
+        ASSERT_EQ(request->execute(), 0);
+        s.take_one();
+        s.deliver(error ? t::error_status(request->get_id(), 9, "no") : t::text_reply(request->get_id(), "<x/>"));
+        const std::weak_ptr<request_impl> alive = request->weak_from_this();
+        ASSERT_EQ(s.session.destroy_request(request), 0);
+        s.delete_destroyed();
+        EXPECT_TRUE(alive.expired());
+    }
 }
 
 // The last reply of a held id comes while its request is being deleted on
@@ -1006,7 +1149,8 @@ TEST(request_replies, destroying_an_answered_subscription_unsubscribes_at_once) 
     EXPECT_TRUE(s.on_destroyed_list(subscription));
     EXPECT_EQ(s.session.destroy_request(subscription), 8);
 
-    // A failed subscription goes at once, without a message.
+    // A subscription the server refused goes at once, without a message,
+    // and its id with it: the server holds nothing for it.
     request_impl* failed = s.create("F", format_xml, true);
     ASSERT_EQ(failed->execute(), 0);
     s.take_one();
@@ -1014,6 +1158,7 @@ TEST(request_replies, destroying_an_answered_subscription_unsubscribes_at_once) 
     EXPECT_EQ(s.session.destroy_request(failed), 0);
     EXPECT_FALSE(s.registered(failed));
     EXPECT_TRUE(s.nothing_sent());
+    EXPECT_FALSE(s.held(failed->get_id()));
 }
 
 TEST(request_replies, write_failures_stay_inside_the_handlers) {

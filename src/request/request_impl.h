@@ -173,6 +173,13 @@ public:
     int replies_owed = 0;
     int field_sets_pending = 0;
     std::uint32_t owed_connection = 0;
+    // A subscription proper went out on owed_connection and no error status
+    // has answered it: the server may hold it and stream its updates.
+    bool subscribed = false;
+    // Out of the session's map (execution_lock): none of its messages goes
+    // out any more, so a write that the removal overtook sends nothing
+    // under an id that may already be another request's.
+    bool removed = false;
     // Dropped by a disconnection and held in the session's dropped_requests
     // until the host executes or destroys it.
     std::atomic<bool> dropped{false};

@@ -125,7 +125,7 @@ void session_impl::on_unsubscribed(message_buffer& message) {
     // subscription is still unanswered went out after the unsubscription
     // (destroyed while its field set was being handled): the server may
     // hold it from then on, so its id stays out of the pool.
-    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request, owes_reply(*request));
+    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request, stream_hold::if_unanswered);
 }
 
 void session_impl::on_session_terminated(message_buffer& message) {

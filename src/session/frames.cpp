@@ -321,8 +321,9 @@ const std::uint8_t* session_impl::warm_batch(const std::uint8_t* from, const std
         message_buffer message(const_cast<std::uint8_t*>(payload), length, length);
         std::uint64_t subscription;
         message.get_uvarint_or_zero(subscription);
-        if (subscription >= request_index.size() || !request_index[subscription]) continue;
-        requests[count] = request_index[subscription].get();
+        const std::shared_ptr<request_impl>* indexed = request_index.find(subscription);
+        if (indexed == nullptr || !*indexed) continue;
+        requests[count] = indexed->get();
         requests[count]->warm_update_state();
         bool isnull;
         message.get_uvarint(record_ids[count], isnull);
@@ -441,6 +442,7 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
     write_outcome outcome;
     bool no_id = false;
     bool refused = false;
+    bool skipped = false;
     bool report = false;
     const int timeout_seconds = std::max(request_timeout.load(), 1);
     {
@@ -451,51 +453,59 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         // of a log-on, or on a connection already lost, they would break
         // the next one.
         refused = origin == write_origin::logged_on && !online.load();
-        if (!refused && request != nullptr) {
-            // Counted against the connection it goes out on, before its
-            // answer can arrive: the connection cannot change while this
-            // lock is held with online raised.
-            std::lock_guard<std::mutex> state(request->execution_lock);
-            const std::uint32_t connection = connection_generation.load();
-            if (request->owed_connection != connection) {
-                request->owed_connection = connection;
-                request->replies_owed = 0;
-                request->field_sets_pending = 0;
-            }
-            ++request->replies_owed;
-            if (field_set) {
-                ++request->field_sets_pending;
-                request->awaiting_field_set = true;
-            }
-        }
         const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_seconds);
         std::uint64_t id = 0;
         bool have_id = false;
         try {
             const std::size_t s = message.size();
-            if (refused) {
-                // Nothing goes out.
-            } else if (s <= max_part_size) {
-                send_frame(socket, message, deadline, outcome);
-            } else {
+            if (!refused && s > max_part_size) {
                 id = ids.allocate();
                 have_id = true;
-                if (static_cast<std::int64_t>(id) > max_message_id) {
-                    no_id = true;
-                } else {
-                    bool first = true;
-                    for (std::size_t offset = 0; offset < s;) {
-                        const std::size_t part = std::min(s - offset, max_part_size);
-                        const bool last = offset + part >= s;
-                        message_buffer frame(message.data() + offset, part, part);
-                        set_frame_header(frame,
-                                         static_cast<std::uint8_t>((first ? frame_first_part : 0) |
-                                                                   (last ? frame_last_part : 0)),
-                                         message.kind(), static_cast<std::int64_t>(id));
-                        if (!send_frame(socket, frame, deadline, outcome)) break;
-                        offset += part;
-                        first = false;
+                // The id form has no room for it: nothing goes out.
+                no_id = static_cast<std::int64_t>(id) > max_message_id;
+            }
+            if (!refused && !no_id && request != nullptr) {
+                // Counted against the connection it goes out on, before its
+                // answer can arrive: the connection cannot change while this
+                // lock is held with online raised. A request removed from
+                // the map meanwhile (destroyed, or its unsubscription sent)
+                // sends nothing: its id may be another request's already.
+                std::lock_guard<std::mutex> state(request->execution_lock);
+                skipped = request->removed || request->unsubscribe_sent;
+                if (!skipped) {
+                    const std::uint32_t connection = connection_generation.load();
+                    if (request->owed_connection != connection) {
+                        request->owed_connection = connection;
+                        request->replies_owed = 0;
+                        request->field_sets_pending = 0;
+                        request->subscribed = false;
                     }
+                    ++request->replies_owed;
+                    if (field_set) {
+                        ++request->field_sets_pending;
+                        request->awaiting_field_set = true;
+                    } else if (request->subscribe) {
+                        request->subscribed = true;
+                    }
+                }
+            }
+            if (refused || no_id || skipped) {
+                // Nothing goes out.
+            } else if (!have_id) {
+                send_frame(socket, message, deadline, outcome);
+            } else {
+                bool first = true;
+                for (std::size_t offset = 0; offset < s;) {
+                    const std::size_t part = std::min(s - offset, max_part_size);
+                    const bool last = offset + part >= s;
+                    message_buffer frame(message.data() + offset, part, part);
+                    set_frame_header(frame,
+                                     static_cast<std::uint8_t>((first ? frame_first_part : 0) |
+                                                               (last ? frame_last_part : 0)),
+                                     message.kind(), static_cast<std::int64_t>(id));
+                    if (!send_frame(socket, frame, deadline, outcome)) break;
+                    offset += part;
+                    first = false;
                 }
             }
         } catch (...) {
@@ -516,9 +526,12 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         }
     }
 
+    // Nothing went out, so nothing of the request's can time out.
+    if ((no_id || skipped) && request != nullptr) request->cancel_timer();
     if (refused) throw_quib_exception(5, "Not logged in");
-    // The id form has no room for it; nothing went out, the connection stays.
+    // The connection stays.
     if (no_id) throw_quib_exception(1, "No message id free for a multi-part message");
+    if (skipped) return;
     if (outcome.failure == write_failure::none) {
         if (auto observer = after_write_for_tests.load()) observer(*this, message.kind());
         return;

@@ -63,6 +63,8 @@ public:
     }
 
     std::size_t size() const { return dense_count_ + sparse_.size(); }
+    // Lets go of every entry and the storage with them.
+    void clear() { *this = id_table(); }
     // Slots of the dense and the far part, used or not: what the table's
     // memory grows by.
     std::size_t dense_slots() const { return dense_.size(); }

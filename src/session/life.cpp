@@ -475,6 +475,7 @@ void session_impl::reconnect() {
             if (auto hook = reconnect_waits_for_tests.load()) hook(*this);
             attempt.lock();
         }
+        attempt_holder_scope holder{attempt_holder};
         if (destroying || !closed) return;
         // The loss before this attempt has been reported: the attempt's own
         // connection, lost before it logs on, is reported with its failure
@@ -503,6 +504,7 @@ void session_impl::reconnect() {
         }
         if (failure.empty() && !logged_on_now) {
             if (destroying) {
+                holder.clear();
                 attempt.unlock();
                 close();
                 return;

@@ -20,20 +20,33 @@ void wake_waiter(session_impl& session) {
 void session_impl::on_response(message_buffer& message) {
     std::uint64_t reqid;
     message.get_uvarint_or_zero(reqid);
-    std::shared_ptr<request_impl> request;
-    find_request(reqid, request);
-    reply_status.request = request;
     reply_status.text.clear();
     if (message.malformed()) return;
+    reply_status.code = 0;
+    message.get_uvarint_or_zero(reply_status.code);
+    const bool cut = message.malformed();
+    // An error status: the server holds nothing for what it answers.
+    const bool refused = !cut && reply_status.code != 0;
+    std::shared_ptr<request_impl> request;
+    find_request(reqid, request);
     if (!request) {
         // The reply of a request that has gone: the id it held may be free now.
-        settle_held_id(reqid);
+        settle_held_id(reqid, refused);
         return;
     }
+    // Only while the reply is handled: a destroyed request must not live on
+    // through the last reply its session received.
+    struct release_on_exit {
+        std::shared_ptr<request_impl>& held;
+        ~release_on_exit() { held.reset(); }
+    } release{reply_status.request};
+    reply_status.request = request;
 
     // Which of the request's messages this reply answers is decided once,
     // whatever an execution on another thread changes meanwhile, and also
-    // for a reply that is dropped below.
+    // for a reply that is dropped below. A field-set answer is paid for at
+    // once: the request it sends does not go out once its request has left
+    // the map, and is counted when it does.
     bool answers_field_set = false;
     std::string key;
     {
@@ -43,28 +56,16 @@ void session_impl::on_response(message_buffer& message) {
                 answers_field_set = true;
                 --request->field_sets_pending;
                 key = request->field_set_key;
-            } else if (request->replies_owed > 0) {
-                --request->replies_owed;
+            } else if (refused) {
+                request->subscribed = false;
             }
+            if (request->replies_owed > 0) --request->replies_owed;
         }
     }
-    // The answer to a field-set request is paid for only once the request it
-    // sends has gone out: until then the request keeps its id if removed.
-    struct settle_on_exit {
-        session_impl& session;
-        request_impl* answered;
-        ~settle_on_exit() {
-            if (answered == nullptr) return;
-            std::lock_guard<std::mutex> state(answered->execution_lock);
-            if (answered->owed_connection == session.connection_generation.load() && answered->replies_owed > 0)
-                --answered->replies_owed;
-        }
-    } settle{*this, answers_field_set ? request.get() : nullptr};
     if (request->failed) return;
 
     request->awaiting_response = false;
-    message.get_uvarint_or_zero(reply_status.code);
-    if (message.malformed()) return;
+    if (cut) return;
 
     if (request->postponed_unsubscribe) {
         send_postponed_unsubscribe(request);
@@ -98,6 +99,10 @@ void session_impl::on_response(message_buffer& message) {
                 }
             }
             send_request(request.get(), std::move(field_set));
+        } catch (const quib_exception& e) {
+            // A request that could not go out on a connection that stays
+            // (no message id free) waits for nothing: it fails.
+            if (e.get_code() == 1 && online) fail_request(request, e.get_code(), e.get_message());
         } catch (...) {
             // A failed write has told the host and counted a termination, and
             // the read loop ends the connection; a host's exception from

@@ -74,6 +74,20 @@ void session_impl::execute_request(request_impl* request) {
     if (request->dropped.load()) reinstate_request(request);
     request->executed = true;
     request->failed = false;
+    add_traffic_statistics(0, 0, 0, 0, 1);
+    std::string key;
+    bool too_long;
+    {
+        std::lock_guard<std::mutex> guard(request->execution_lock);
+        request->executed_connection = connection_generation.load();
+        reduce_request_text(request->text);
+        key = make_field_set_key(request->text);
+        request->update_request();
+        request->field_set_key = key;
+        too_long = request->text.size() > max_query_length;
+    }
+    // Refused before anything goes out: nothing to time out.
+    if (too_long) throw_quib_exception(2, "Too long query");
     {
         // The handler holds the request weakly: a request released before
         // its timer ends is not touched, and one still owned stays alive
@@ -91,19 +105,6 @@ void session_impl::execute_request(request_impl* request) {
                 }
             }));
     }
-    add_traffic_statistics(0, 0, 0, 0, 1);
-    std::string key;
-    bool too_long;
-    {
-        std::lock_guard<std::mutex> guard(request->execution_lock);
-        request->executed_connection = connection_generation.load();
-        reduce_request_text(request->text);
-        key = make_field_set_key(request->text);
-        request->update_request();
-        request->field_set_key = key;
-        too_long = request->text.size() > max_query_length;
-    }
-    if (too_long) throw_quib_exception(2, "Too long query");
 
     bool disconnect_owed = false;
     try {
@@ -148,6 +149,7 @@ void session_impl::execute_request(request_impl* request) {
 }
 
 void session_impl::send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set) {
+    if (auto observer = before_send_for_tests.load()) observer(*this, *request);
     request->awaiting_response = true;
     {
         std::lock_guard<std::mutex> state(request->execution_lock);
@@ -189,9 +191,10 @@ void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     // attempt still logging on): the server holds no subscription for it.
     if (!logged_on || !online || request->failed || terminations != 0 || closed || closing) {
         // A subscription sent over this connection may still be held by the
-        // server, which goes on with its updates: its id is not given to
-        // another request while it lives.
-        remove_request(request, online && sent_on_this_connection(*request));
+        // server, which goes on with its updates, and a connection going
+        // down may still hand over updates already read: its id is not given
+        // to another request until the next connection begins.
+        remove_request(request, stream_hold::if_subscribed);
     } else if (request->awaiting_response) {
         log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
         request->postponed_unsubscribe = true;
@@ -258,7 +261,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
             if (found->subscribe) {
                 unsubscribe(found);
             } else if (!keep) {
-                remove_request(found, false);
+                remove_request(found);
             }
             critical_section::scoped_lock guard(destroyed_requests_lock);
             const std::time_t now = platform::wall_clock();
@@ -382,26 +385,24 @@ void session_impl::find_request(std::uint64_t id, std::shared_ptr<request_impl>&
 
 request_impl* session_impl::find_request(std::uint64_t id) {
     if (requests_version.load(std::memory_order_acquire) != request_index_version) refresh_request_index();
-    if (id < request_index.size() && request_index[id]) return request_index[id].get();
+    if (const std::shared_ptr<request_impl>* found = request_index.find(id)) return found->get();
     // Not indexed: asked again under the lock, so that a request registered
     // before its first message is never missed.
     refresh_request_index();
-    return id < request_index.size() ? request_index[id].get() : nullptr;
+    const std::shared_ptr<request_impl>* found = request_index.find(id);
+    return found != nullptr ? found->get() : nullptr;
 }
 
 void session_impl::refresh_request_index() {
-    std::vector<std::shared_ptr<request_impl>> previous;
+    id_table<std::shared_ptr<request_impl>> previous;
     {
         critical_section::scoped_lock guard(requests_lock);
         const std::uint64_t version = requests_version.load(std::memory_order_relaxed);
         if (version == request_index_version) return;
-        std::vector<std::shared_ptr<request_impl>> next(request_index.size());
-        for (const auto& entry : requests) {
-            if (entry.first >= next.size()) next.resize(static_cast<std::size_t>(entry.first) + 1);
-            next[static_cast<std::size_t>(entry.first)] = entry.second;
-        }
-        previous.swap(request_index);
-        request_index.swap(next);
+        id_table<std::shared_ptr<request_impl>> next;
+        for (const auto& entry : requests) next[entry.first] = entry.second;
+        previous = std::move(request_index);
+        request_index = std::move(next);
         request_index_version = version;
     }
     // Requests removed since the last refresh may end here, outside the
@@ -410,13 +411,19 @@ void session_impl::refresh_request_index() {
 
 void session_impl::register_request(std::uint64_t id, std::shared_ptr<request_impl> request) {
     critical_section::scoped_lock guard(requests_lock);
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        request->removed = false;
+    }
     requests[id] = std::move(request);
     requests_version.fetch_add(1, std::memory_order_release);
 }
 
-void session_impl::remove_request(std::shared_ptr<request_impl> request) { remove_request(std::move(request), false); }
+void session_impl::remove_request(std::shared_ptr<request_impl> request) {
+    remove_request(std::move(request), stream_hold::never);
+}
 
-void session_impl::remove_request(std::shared_ptr<request_impl> request, bool may_stream) {
+void session_impl::remove_request(std::shared_ptr<request_impl> request, stream_hold hold) {
     if (!request) return;
     critical_section::scoped_lock guard(requests_lock);
     auto found = requests.find(request->id);
@@ -424,13 +431,25 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, bool ma
     requests.erase(found);
     if (logon_request == request) logon_request.reset();
     requests_version.fetch_add(1, std::memory_order_release);
-    if (may_stream || owes_reply(*request)) {
+    bool owes;
+    bool stream;
+    {
+        // Decided with the writes shut out: a write that comes later sends
+        // nothing, one that came before is counted here.
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        request->removed = true;
+        const bool here = request->owed_connection == connection_generation.load();
+        owes = here && request->replies_owed > 0;
+        stream = here && request->subscribed &&
+                 (hold == stream_hold::if_subscribed || (hold == stream_hold::if_unanswered && owes));
+    }
+    if (stream || owes) {
         request->holds_id = true;
         held_id& held = held_ids[request->id];
         held.holder = request.get();
         held.connection = connection_generation.load();
         held.replies = 0;
-        held.stream = may_stream;
+        held.stream = stream;
     } else {
         ids.release(request->id);
     }
@@ -444,9 +463,12 @@ void session_impl::retire_id(request_impl& request) {
     auto found = held_ids.find(request.id);
     const bool stream = found != held_ids.end() && found->second.holder == &request && found->second.stream;
     int replies;
+    int field_sets;
     {
         std::lock_guard<std::mutex> state(request.execution_lock);
-        replies = request.owed_connection == current ? request.replies_owed : 0;
+        const bool here = request.owed_connection == current;
+        replies = here ? request.replies_owed : 0;
+        field_sets = here ? request.field_sets_pending : 0;
     }
     if (!destroying && (stream || replies > 0) && (found == held_ids.end() || found->second.holder == &request)) {
         // Its connection may still send for it: the entry outlives the request.
@@ -454,6 +476,7 @@ void session_impl::retire_id(request_impl& request) {
         held.holder = nullptr;
         held.connection = current;
         held.replies = replies;
+        held.field_sets = field_sets;
         held.stream = stream;
         return;
     }
@@ -462,25 +485,36 @@ void session_impl::retire_id(request_impl& request) {
     ids.release(request.id);
 }
 
-void session_impl::settle_held_id(std::uint64_t id) {
+void session_impl::settle_held_id(std::uint64_t id, bool refused) {
     critical_section::scoped_lock guard(requests_lock);
     auto found = held_ids.find(id);
     if (found == held_ids.end()) return;
     held_id& held = found->second;
     if (held.connection != connection_generation.load()) return;
+    // An error status that answers the subscription itself, not its field
+    // set, says that the server holds nothing for it.
     if (held.holder != nullptr) {
         // Still alive: the request counts its replies as a registered one
         // does, a field-set answer first.
         request_impl& holder = *held.holder;
         std::lock_guard<std::mutex> state(holder.execution_lock);
         if (holder.owed_connection != held.connection) return;
-        if (holder.field_sets_pending > 0) --holder.field_sets_pending;
+        if (holder.field_sets_pending > 0) {
+            --holder.field_sets_pending;
+        } else if (refused) {
+            held.stream = false;
+        }
         if (holder.replies_owed > 0) --holder.replies_owed;
         // Its last answer has come: its time-out has nothing left to wait for.
         if (holder.replies_owed == 0) holder.cancel_timer();
         if (holder.replies_owed > 0 || held.stream) return;
         holder.holds_id = false;
     } else {
+        if (held.field_sets > 0) {
+            --held.field_sets;
+        } else if (refused) {
+            held.stream = false;
+        }
         if (held.replies > 0) --held.replies;
         if (held.replies > 0 || held.stream) return;
     }
@@ -500,16 +534,6 @@ void session_impl::release_held_ids() {
         if (it->second.holder == nullptr) ids.release(it->first);
         it = held_ids.erase(it);
     }
-}
-
-bool session_impl::owes_reply(request_impl& request) {
-    std::lock_guard<std::mutex> state(request.execution_lock);
-    return request.replies_owed > 0 && request.owed_connection == connection_generation.load();
-}
-
-bool session_impl::sent_on_this_connection(request_impl& request) {
-    std::lock_guard<std::mutex> state(request.execution_lock);
-    return request.owed_connection == connection_generation.load();
 }
 
 bool session_impl::executed_on_this_connection(request_impl& request) {

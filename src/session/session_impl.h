@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,7 @@
 #include "client/win32_event.h"
 #include "quib/quib.h"
 #include "session/id_pool.h"
+#include "session/id_table.h"
 #include "session/message_buffer.h"
 #include "session/string_dictionary.h"
 
@@ -236,6 +238,18 @@ public:
     void connect_loop();
     // The loop itself; its caller counts it in active_work.
     void run_connect_loop();
+    // Called as each loop starts, before it tries attempt_lock.
+    static inline std::atomic<void (*)(session_impl&)> connect_loop_starts_for_tests{nullptr};
+    // Marks this thread in attempt_holder until it ends or clear(); made
+    // right after attempt_lock is taken, so that it ends before the lock.
+    struct attempt_holder_scope {
+        std::atomic<std::thread::id>& holder;
+        explicit attempt_holder_scope(std::atomic<std::thread::id>& marked) : holder(marked) {
+            holder = std::this_thread::get_id();
+        }
+        ~attempt_holder_scope() { clear(); }
+        void clear() { holder = std::thread::id(); }
+    };
     bool connect_server();
     void on_connect_timeout(const boost::system::error_code& error);
     void send_and_wait(message_buffer& message);
@@ -265,8 +279,9 @@ public:
     void connect_http_proxy(const server_entry* server);
     void send_http_connect(const std::string& host, int port, const std::string& user, const std::string& password);
     void read_http_connect_reply();
-    // One line of the proxy's reply; left is what remains of the bound on
-    // the reply's header size.
+    // One line of the proxy's reply, without its line feed and the carriage
+    // return before it; left is what remains of the bound on the reply's
+    // header size.
     std::string read_proxy_line(std::size_t& left);
 
     // ---- Dispatch and control messages (dispatch.cpp) ----
@@ -299,6 +314,9 @@ public:
     // ---- Request bookkeeping (requests.cpp) ----
     void execute_request(request_impl* request);
     void send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set);
+    // Called as send_request begins, before the request counts as awaiting
+    // its reply.
+    static inline std::atomic<void (*)(session_impl&, request_impl&)> before_send_for_tests{nullptr};
     void unsubscribe(std::shared_ptr<request_impl> request);
     void send_unsubscribe(std::shared_ptr<request_impl> request);
     int do_destroy_request(irequest* request, bool keep);
@@ -317,26 +335,29 @@ public:
     // Registers a request under its id (takes requests_lock).
     void register_request(std::uint64_t id, std::shared_ptr<request_impl> request);
     void remove_request(std::shared_ptr<request_impl> request);
-    // may_stream: a subscription sent over the current connection that goes
-    // without an unsubscription, so the server may go on with its updates.
-    // Its id, like the id of a request that still owes a reply there, stays
-    // out of the pool (held_ids) until that connection ends or, for a reply,
-    // until it has come.
-    void remove_request(std::shared_ptr<request_impl> request, bool may_stream);
+    // Whether the server may still stream for a subscription being removed:
+    // never (one-off requests, subscriptions never sent here), if its
+    // subscription went out on the current connection and no error status
+    // refused it (gone without an unsubscription), or only if that
+    // subscription is also still unanswered (its unsubscription was
+    // acknowledged: what it ended came before; a subscription that went out
+    // after it did not).
+    enum class stream_hold { never, if_subscribed, if_unanswered };
+    // A subscription the server may still stream for keeps its id out of
+    // the pool (held_ids) until its connection ends; a request that still
+    // owes a reply there, until the reply has come. Either way nothing of
+    // the request is written any more.
+    void remove_request(std::shared_ptr<request_impl> request, stream_hold hold);
     // Called as a request that kept its id is deleted: the id goes back to
     // the pool, or stays held while its connection may still send for it.
     void retire_id(request_impl& request);
     // A reply for an id that no registered request holds: it pays what a
     // held id owes, and the id goes back once nothing more can come for it.
-    void settle_held_id(std::uint64_t id);
+    // refused: the reply is an error status.
+    void settle_held_id(std::uint64_t id, bool refused);
     // Gives back the held ids of connections that have ended (a new
     // connection begins).
     void release_held_ids();
-    // A reply to one of the request's messages is still owed on the current
-    // connection: a removed request then keeps its id.
-    bool owes_reply(request_impl& request);
-    // One of the request's messages went out on the current connection.
-    bool sent_on_this_connection(request_impl& request);
     // The request has been executed for the current connection already (by
     // the host inside or right after on_logged_on): a resubscription skips it.
     bool executed_on_this_connection(request_impl& request);
@@ -529,11 +550,12 @@ public:
     // holder: the request, until it is deleted (retire_id), which counts
     // the replies it owes itself; afterwards replies counts them. stream:
     // a subscription the server may still hold, kept until the connection
-    // ends.
+    // ends or an error status answers it.
     struct held_id {
         request_impl* holder = nullptr;
         std::uint32_t connection = 0;
         int replies = 0;
+        int field_sets = 0;  // of the replies, answers to field-set requests
         bool stream = false;
     };
     std::unordered_map<std::uint64_t, held_id> held_ids;
@@ -652,6 +674,10 @@ public:
     // One connection attempt at a time: held across the connection loop and
     // across a reconnection.
     std::mutex attempt_lock;
+    // The thread that holds attempt_lock, marked while it does (an empty id
+    // otherwise): a connect() from the attempt's own event calls is ignored
+    // there, since a std::mutex may not be tried again by its holder.
+    std::atomic<std::thread::id> attempt_holder{};
     // Raised by every connection attempt: handlers armed for an earlier
     // connection find it changed and leave the current one alone.
     std::atomic<std::uint32_t> connection_generation{0};
@@ -684,10 +710,12 @@ public:
 
     // Moves on every change of requests, under requests_lock.
     std::atomic<std::uint64_t> requests_version{1};
-    // The strand's copy of requests indexed by id (ids are small and
-    // dense), as of request_index_version. It holds what it indexes, so a
-    // request removed meanwhile lives on until the next refresh.
-    std::vector<std::shared_ptr<request_impl>> request_index;
+    // The strand's copy of requests indexed by id, as of
+    // request_index_version. It holds what it indexes, so a request removed
+    // meanwhile lives on until the next refresh. Built from the requests
+    // registered alone, so neither its size nor a look-up depends on the
+    // highest id ever handed out.
+    id_table<std::shared_ptr<request_impl>> request_index;
     std::uint64_t request_index_version = 0;
     // Where the batch that prefetch_updates warmed last starts and ends in
     // the chunk being parsed, and where the next one is to be warmed (the
