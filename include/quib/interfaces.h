@@ -33,11 +33,23 @@
 //     on_logged_on, an on_terminated during a log-on;
 //   - calls made on a host thread are serialised with neither.
 //
-// Inside an event call a host may create, execute and destroy requests,
-// destroy the session or log, but not:
+// Inside an event call (of isession_events or irequest_events) a host may
+// create, execute and destroy requests, destroy the session, log and use the
+// get_ calls. A destroy made there waits for the calls of what it destroys
+// that are under way on other threads: a request's own calls, or for a
+// session every call of it and of its requests (never the call it is made
+// from). The library holds nothing across an event call that such a call
+// could be waiting for, so that wait ends when those calls return. The host
+// must not:
 //   - run a snapshot query on that session (refused with 1, see
-//     isnapshot_requester), nor
-//   - call client_factory::destroy_client.
+//     isnapshot_requester), nor call client_factory::destroy_client;
+//   - let two calls under way at once on different threads each destroy
+//     what the other belongs to: request A's on_field_set destroying B while
+//     B's on_record destroys A (or the session), or two calls destroying the
+//     session, never return, since each destroy waits for the other call;
+//   - wait in a call, by its own means, for a call on another thread that
+//     destroys what the waiting call belongs to.
+// ilogger's calls are not event calls: see ilogger::log.
 //
 // Shutdown order: destroy requests and snapshot requesters, then sessions,
 // then the client. Skipping a step is safe: destroy_session takes the
@@ -82,7 +94,10 @@ public:
     // One line without a line break; text is valid during the call only.
     // Called on whatever thread logs (worker, reconnect or host thread), one
     // line at a time per client under the client's lock, which a call back
-    // into the library from here on the same thread does not block on.
+    // into the library from here on the same thread does not block on. A
+    // line may be written while the library holds locks of its own: from
+    // here call no more than isession::log; create, execute, query or
+    // destroy nothing.
     // level: log_level (the library's own lines use 0, 1 and 3; a host line
     // passed through isession::log keeps its level). An exception thrown
     // here reaches the library call that logged: do not throw.

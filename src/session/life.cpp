@@ -1,6 +1,7 @@
 // The life of a connection: the read loop, the one-second session tick,
 // disconnection, the close sequence and reconnection.
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -238,11 +239,15 @@ void session_impl::on_tick(const boost::system::error_code& error) {
 }
 
 void session_impl::take_expired_requests(std::time_t now, std::list<std::shared_ptr<request_impl>>& out) {
-    auto end = destroyed_requests.begin();
-    while (end != destroyed_requests.end() &&
-           static_cast<std::int64_t>(now) - (*end)->destroy_time.load() > destroyed_request_grace.load())
-        ++end;
-    out.splice(out.end(), destroyed_requests, destroyed_requests.begin(), end);
+    auto at = destroyed_requests.begin();
+    while (at != destroyed_requests.end() &&
+           static_cast<std::int64_t>(now) - (*at)->destroy_time.load() > destroyed_request_grace.load()) {
+        const auto next = std::next(at);
+        // One whose timer's handler has yet to run stays for it: its
+        // time-out may still be reported.
+        if ((*at)->timer_waits.load() == 0) out.splice(out.end(), destroyed_requests, at);
+        at = next;
+    }
 }
 
 void session_impl::report_disconnected() {
