@@ -419,6 +419,9 @@ public:
     // Called when a reconnection finds a connection attempt under way and
     // is about to wait for it.
     static inline std::atomic<void (*)(session_impl&)> reconnect_waits_for_tests{nullptr};
+    // Called on a reconnection's thread once it has gone through the
+    // subscriptions to subscribe again.
+    static inline std::atomic<void (*)(session_impl&)> resubscribed_for_tests{nullptr};
     // Runs body on a thread of its own, kept in reconnect_threads and
     // counted in active_work; nothing once the session is being destroyed.
     // Throws when no thread can be started.
