@@ -273,7 +273,7 @@ public:
     std::atomic<std::uint64_t> records{0}, updates{0}, texts{0}, refusals{0}, tables{0}, session_timeouts{0};
     std::atomic<std::uint64_t> executed{0}, refused_execute{0}, destroyed{0}, destroyed_dropped{0};
     std::atomic<std::uint64_t> cached_field_set_destroys{0}, snapshot_rows{0}, snapshot_texts{0},
-        snapshot_failures{0};
+        snapshot_failures{0}, field_sets_after_close{0};
     // Per plan: executed, and ended the way it was meant to.
     std::array<std::atomic<std::uint64_t>, plan_count> plan_executed{}, plan_done{};
 
@@ -308,6 +308,7 @@ public:
             return;
         }
         if (answered) ++host.plan_done[index];
+        closed_with_session = !answered;
         host.note_end(serial, answered ? "auto-destroyed" : "auto-destroyed unanswered");
         gone = true;
     }
@@ -422,6 +423,7 @@ public:
     std::atomic<bool> answered{false};
     std::atomic<int> updates{0};
     bool in_table = false;  // the strand's
+    std::atomic<bool> closed_with_session{false};
     int disconnects_at_execute = 0;
 
 private:
@@ -429,9 +431,17 @@ private:
         if (r != request)
             host.fail(std::string(event) + " of another irequest reached request '" + query + "' (id " +
                       std::to_string(id) + ")");
-        if (gone)
-            host.fail(std::string(event) + " reached request '" + query + "' (id " + std::to_string(id) +
-                      ") after its destroy" + host.whose(query));
+        if (gone) {
+            // The session's close destroys an automatic request that the host
+            // is executing on this thread: its cached field set may still be
+            // announced. Not a reply or update gone astray: counted, shown,
+            // not failed.
+            if (std::strcmp(event, "on_field_set") == 0 && executing == this && closed_with_session)
+                ++host.field_sets_after_close;
+            else
+                host.fail(std::string(event) + " reached request '" + query + "' (id " + std::to_string(id) +
+                          ") after its destroy" + host.whose(query));
+        }
         return shared_from_this();
     }
     void mismatch(const char* what, const std::string& tag) {
@@ -447,6 +457,12 @@ private:
         if (claimed.exchange(true)) return false;
         const int rc = host.session->destroy_request(r);
         gone = true;
+        if (rc == 8 && !how.subscribe) {
+            // A disconnection dropped it meanwhile.
+            ++host.destroyed_dropped;
+            host.note_end(serial, "dropped, then destroyed in its own event");
+            return false;
+        }
         if (rc != 0)
             host.fail("destroy_request of '" + query + "' from its own event returned " + std::to_string(rc));
         host.note_end(serial, how_ended);
@@ -657,6 +673,10 @@ protected:
                std::to_string(host.cached_field_set_destroys.load()) +
                " destroyed inside the cached field set's on_field_set, " +
                std::to_string(host.session_timeouts.load()) + " time-outs\n";
+        if (host.field_sets_after_close.load() != 0)
+            out += "on_field_set after on_closed, of an automatic request that the session's close destroyed as "
+                   "the host executed it: " +
+                   std::to_string(host.field_sets_after_close.load()) + "\n";
         out += "session: " + std::to_string(s.logons) + " log-ons, " + std::to_string(s.disconnects) +
                " disconnections, " + std::to_string(drops) + " drops by the server\nplans (executed/ended so):";
         for (std::size_t i = 0; i < plan_count; ++i)
