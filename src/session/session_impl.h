@@ -247,6 +247,9 @@ public:
     // Called by each wake just before reply_event is set, so that tests can
     // look at the session as the waiter will find it.
     static inline std::atomic<void (*)(session_impl&)> sync_reply_woken_for_tests{nullptr};
+    // Called on the attempt's thread once its log-on has been accepted,
+    // before the connection is taken as logged on.
+    static inline std::atomic<void (*)(session_impl&)> logon_accepted_for_tests{nullptr};
     // For the destructor, before it joins reconnect_threads: raises
     // destroying, wakes the waits of a connection attempt and waits (at
     // most 10 s) until no connection loop or reconnection runs here.
@@ -585,9 +588,10 @@ public:
     std::atomic<int> open_socket{-1};
     // Set once on_disconnected has been called for the connection lost, so
     // that a loss noticed several ways (a failed write, the read loop, the
-    // tick) is reported once. Cleared when the next connection has logged
-    // on, and by a reconnection attempt that failed: that failure is a
-    // disconnection of its own, reported after its on_error.
+    // tick) is reported once. Cleared once the host has had on_logged_on of
+    // the next connection (a loss meanwhile is reported then), and by a
+    // reconnection attempt that failed: that failure is a disconnection of
+    // its own, reported after its on_error.
     std::atomic<bool> disconnect_reported{false};
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
