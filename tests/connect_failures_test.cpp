@@ -181,6 +181,35 @@ TEST_F(connect_failures, without_a_proxy) {
     }
 }
 
+// A port that belongs to another service: whatever it sends first is read
+// as frames of this protocol.
+TEST_F(connect_failures, a_foreign_service) {
+    // A secure-shell server sends its banner and waits for the client's.
+    t::fake_proxy ssh([](t::fake_peer& p) {
+        if (p.send("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n")) p.wait_closed();
+    });
+    // A web server answers what it cannot read and closes.
+    t::fake_proxy http([](t::fake_peer& p) {
+        std::string in;
+        if (p.read(1, in)) p.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    struct case_ {
+        std::string failure;
+        std::uint16_t port;
+    };
+    const case_ cases[] = {
+        {"another service (an SSH server)", ssh.port()},
+        {"another service (a web server)", http.port()},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.failure);
+        attempt a;
+        a.address = "127.0.0.1:" + std::to_string(c.port);
+        a.names = {{a.address, "<server>"}};
+        expect_in_guide(measure(c.failure, a, 2));
+    }
+}
+
 // Not a row of the table: which of the two reports comes depends on whether
 // the TCP connect had finished when the time-out was seen.
 TEST_F(connect_failures, a_connect_time_out_of_zero_or_below_ends_the_attempt_at_once) {

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -375,6 +376,56 @@ TEST_F(connection_test, a_host_exception_in_the_loop_is_reported_as_unhandled) {
     // The loop ends at the first entry.
     EXPECT_EQ(errors(), (std::vector<std::string>{server.address() + " | 9999 | Unhandled exception"}));
     EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// A host that retries from on_error: the loop (or the reconnection) whose
+// error it is holds the attempt lock on that very thread, whether it runs on
+// a thread of its own (connect() from a host thread), on a worker (connect()
+// from a worker, as a host does inside another session's events) or on a
+// reconnection's thread. The call is ignored and starts no loop.
+std::atomic<int> loop_starts{0};
+
+TEST_F(connection_test, a_connect_from_the_attempts_own_on_error_is_ignored) {
+    session_impl::connect_loop_starts_for_tests = [](session_impl&) { ++loop_starts; };
+    struct case_ {
+        const char* started;
+        bool from_worker;
+        int reconnect_interval;
+        std::size_t errors;  // with a reconnect interval, the second is a reconnection's
+    };
+    const case_ cases[] = {
+        {"from a host thread", false, -1, 1},
+        {"from a worker", true, -1, 1},
+        {"with reconnections", false, 1, 2},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.started);
+        host.clear();
+        loop_starts = 0;
+        session_impl* session = create(refused_address(), c.reconnect_interval);
+        host.set_hook([session](const t::recorded_event& e) {
+            if (e.name == "on_error") session->connect();
+        });
+        if (c.from_worker) {
+            boost::asio::post(client->get_io_service(), [session] { session->connect(); });
+        } else {
+            session->connect();
+        }
+        ASSERT_TRUE(finish(host, session, c.errors));
+        EXPECT_EQ(loop_starts.load(), 1);
+        if (c.reconnect_interval < 1) {
+            EXPECT_EQ(host.count("on_connecting"), 1u);
+            // The host's retry once the loop has ended starts one; its own
+            // retry from on_error is ignored again.
+            session->connect();
+            ASSERT_TRUE(finish(host, session, 2));
+            EXPECT_EQ(loop_starts.load(), 2);
+            EXPECT_EQ(host.count("on_connecting"), 2u);
+        }
+        host.set_hook(nullptr);
+        EXPECT_EQ(client->destroy_session(session), 0);
+    }
+    session_impl::connect_loop_starts_for_tests = nullptr;
 }
 
 // The endpoints the resolver seam answers with, for any name.

@@ -683,17 +683,23 @@ TEST_F(scripted_proxy_test, http_connect) {
          with_credentials, logged_on, ""},
         {"HTTP/1.1 200 alone, bare line feeds", proxy_http, u,
          {read_header(), send("HTTP/1.1 200\nProxy-agent: x\n\r\r\n"), relay()}, with_credentials, logged_on, ""},
+        {"HTTP/1.1 200, a carriage return before the line's own", proxy_http, u,
+         {read_header(), send("HTTP/1.1 200\r\r\n\r\n"), relay()}, with_credentials, logged_on, ""},
         {"407", proxy_http, u, reply("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"), with_credentials,
          "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 Proxy Authentication Required'"},
         // Control characters from the proxy never reach the log as they are.
         {"407 with a terminal sequence", proxy_http, u, reply("HTTP/1.1 407 \x1b]0;owned\x07\\ No\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 \\x1B]0;owned\\x07\\\\ No'"},
+        // A carriage return without its line feed is part of the line: a
+        // viewer would let the rest overwrite it.
+        {"407 with a lone carriage return", proxy_http, u, reply("HTTP/1.1 407 No\rHTTP/1.1 200 OK\r\r\n\r\n"),
+         with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 No\\rHTTP/1.1 200 OK\\r'"},
         // A proxy that echoes what it was sent (or knows the password) puts
         // no credential into the log.
         {"407 echoing the credentials", proxy_http, u,
          reply("HTTP/1.1 407 Got: Proxy-Authorization: Basic " + credentials_of_user + "\r(" + secret + ")\x01\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed",
-         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***(***)\\x01'"},
+         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***\\r(***)\\x01'"},
         {"invalid reply echoing the credentials", proxy_http, u,
          reply("Basic " + credentials_of_user + secret + "\n\r\n"), with_credentials, "4 | Invalid reply from proxy",
          "Invalid reply from proxy: 'Basic ***'"},

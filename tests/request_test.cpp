@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -982,19 +984,113 @@ TEST(request_ids, an_id_settled_while_its_request_is_deleted_goes_back_once) {
     EXPECT_NE(s.probe_id(), next_id) << "an id in use went back to the pool";
 }
 
-TEST(request_ids, a_destroyed_request_reports_no_time_out) {
+// ---- time-outs of destroyed requests
+
+// Destroying a request leaves its timer running: one whose reply does not
+// come reports its time-out as any other does.
+TEST(request_timeout, a_destroyed_request_whose_reply_does_not_come_reports_its_time_out) {
     for (const bool subscribe : {false, true}) {
         SCOPED_TRACE(subscribe ? "subscription" : "one-off request");
         wired_session s;
         s.session.set_request_timeout(0);
         request_impl* request = s.create("Q", format_xml, subscribe);
         ASSERT_EQ(request->execute(), 0);
-        // Expired already, its handler not yet run.
         ASSERT_EQ(s.session.destroy_request(request), 0);
+        ASSERT_TRUE(s.run_until([&] { return !s.events.errors.empty(); }));
+        EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
+        EXPECT_TRUE(s.logger.has_line(3, "#" + format_address(&s.session) + " Request timed out Q (0)"));
+        EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    }
+}
+
+// What answers a destroyed request: its reply cancels its timer (the
+// timer's wait, expired but not yet handled, is aborted), and an expiry
+// already queued behind the reply finds the timer settled.
+struct destroyed_reply_case {
+    const char* what;
+    int format;
+    bool subscribe;
+    bool error_status;
+};
+const destroyed_reply_case destroyed_reply_cases[] = {
+    {"one-off request, its data", format_xml, false, false},
+    {"one-off request, an error status", format_xml, false, true},
+    {"one-off request, the answer to its field-set request", format_table, false, false},
+    {"subscription, its data", format_xml, true, false},
+    {"subscription, an error status", format_xml, true, true},
+    {"subscription, the answer to its field-set request", format_table, true, false},
+};
+
+// Executes a request with a time-out of 0, destroys it and hands the
+// destroyed request its answer; its timer has expired, not yet handled.
+request_impl* destroy_then_answer(wired_session& s, const destroyed_reply_case& c) {
+    s.session.set_request_timeout(0);
+    request_impl* request = s.create("Q", c.format, c.subscribe);
+    EXPECT_EQ(request->execute(), 0);
+    s.take_one();
+    EXPECT_EQ(s.session.destroy_request(request), 0);
+    const std::uint64_t id = request->get_id();
+    if (c.error_status) {
+        s.deliver(t::error_status(id, 9, "gone", c.subscribe));
+    } else if (c.format == format_table) {
+        s.deliver(t::field_set_reply(id, two_fields));
+    } else {
+        s.deliver(t::text_reply(id, "<a/>", c.subscribe));
+    }
+    // The postponed unsubscription goes out with the answer.
+    if (c.subscribe) {
+        EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
+    }
+    EXPECT_TRUE(s.nothing_sent());
+    return request;
+}
+
+TEST(request_timeout, the_answer_of_a_destroyed_request_cancels_its_timer) {
+    for (const auto& c : destroyed_reply_cases) {
+        SCOPED_TRACE(c.what);
+        wired_session s;
+        request_impl* request = destroy_then_answer(s, c);
         s.run_ready();
         EXPECT_TRUE(s.events.errors.empty());
         EXPECT_FALSE(s.logger.has_log("Request timed out"));
+        EXPECT_TRUE(s.logger.has_line(0, "#" + format_address(&s.session) + " Request timer cancelled " +
+                                             format_address(static_cast<irequest*>(request))));
+        EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
     }
+}
+
+TEST(request_timeout, an_expiry_queued_before_the_answer_of_a_destroyed_request_is_ignored) {
+    for (const auto& c : destroyed_reply_cases) {
+        SCOPED_TRACE(c.what);
+        wired_session s;
+        request_impl* request = destroy_then_answer(s, c);
+        // The expiry's handler, queued behind the answer in the strand.
+        s.session.on_request_timer(boost::system::error_code(), request);
+        EXPECT_TRUE(s.events.errors.empty());
+        EXPECT_FALSE(s.logger.has_log("Request timed out"));
+    }
+}
+
+// A destroyed request is kept past its grace while its timer's handler has
+// yet to run, so that its time-out is reported.
+TEST(request_timeout, a_destroyed_request_is_kept_until_its_timer_has_been_handled) {
+    wired_session s;
+    const std::time_t start = 1700000000;
+    t::fake_clock_scope clock(start);
+    s.session.set_request_timeout(0);
+    request_impl* request = s.create("Q", format_xml);
+    ASSERT_EQ(request->execute(), 0);
+    s.take_one();
+    const std::weak_ptr<request_impl> alive = request->weak_from_this();
+    ASSERT_EQ(s.session.destroy_request(request), 0);
+    // Each destroy lets go of those whose grace has passed.
+    clock.now = start + 40;
+    ASSERT_EQ(s.session.destroy_request(s.create("later")), 0);
+    EXPECT_FALSE(alive.expired());
+    ASSERT_TRUE(s.run_until([&] { return !s.events.errors.empty(); }));
+    EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
+    ASSERT_EQ(s.session.destroy_request(s.create("last")), 0);
+    EXPECT_TRUE(alive.expired());
 }
 
 TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_the_reply_came) {
@@ -1281,6 +1377,70 @@ TEST(request_server, table_requests_share_a_field_set_and_a_silent_one_times_out
     EXPECT_TRUE(silent->get_failed());
 
     for (irequest* r : {first, second, silent}) EXPECT_EQ(s.session->destroy_request(r), 0);
+    EXPECT_TRUE(s.server.errors().empty());
+}
+
+// Requests destroyed right after their execute: those whose answer comes
+// after the destroy report nothing, those the server never answers report
+// their time-out, one-off requests and subscriptions alike.
+TEST(request_server, destroyed_requests_report_the_time_outs_of_unanswered_executions_alone) {
+    constexpr std::size_t count = 20;
+    served_session s;
+    std::mutex held_lock;
+    std::vector<t::client_message> held;  // answered once every one is destroyed
+    s.server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (m.kind == t::client_kind::unsubscribe) {
+            c.send(t::unsubscribed(m.request.reqid));
+        } else if (m.request.query == "Sync") {
+            c.send(t::text_reply(m.request.reqid, "<sync/>"));
+        } else if (m.request.query.compare(0, 8, "Answered") == 0) {
+            std::lock_guard<std::mutex> lock(held_lock);
+            held.push_back(m);
+        }
+    });
+    ASSERT_TRUE(s.connect());
+    s.session->set_request_timeout(2);
+    const auto execute_and_destroy = [&](const std::string& name) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (const bool subscribe : {false, true}) {
+                irequest* r = s.create((name + (subscribe ? "S" : "R") + std::to_string(i)).c_str(), format_xml,
+                                       subscribe);
+                ASSERT_EQ(r->execute(), 0);
+                ASSERT_EQ(s.session->destroy_request(r), 0);
+            }
+        }
+    };
+
+    execute_and_destroy("Answered");
+    ASSERT_TRUE(s.server.wait_messages(t::client_kind::request, count));
+    ASSERT_TRUE(s.server.wait_messages(t::client_kind::subscribe, count));
+    {
+        std::lock_guard<std::mutex> lock(held_lock);
+        for (const t::client_message& m : held)
+            s.server.last_connection()->send(
+                t::text_reply(m.request.reqid, "<a/>", m.kind == t::client_kind::subscribe));
+    }
+    // Each answered subscription is unsubscribed by its answer.
+    ASSERT_TRUE(s.server.wait_messages(t::client_kind::unsubscribe, count));
+    // Once this is answered, every answer sent before it has been handled.
+    irequest* sync = s.create("Sync", format_xml);
+    ASSERT_EQ(sync->execute(), 0);
+    ASSERT_TRUE(s.host.wait_count("on_text", 1));
+
+    // Their timers were armed before these, so they would have reported first.
+    execute_and_destroy("Silent");
+    const auto time_outs = [&](const std::vector<t::recorded_event>& events) {
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const t::recorded_event& e) {
+            return e.source == s.session && e.name == "on_error" && e.code == 7 && e.text == "Timeout";
+        }));
+    };
+    ASSERT_TRUE(s.host.wait_until([&](const std::vector<t::recorded_event>& events) {
+        return time_outs(events) >= 2 * count;
+    }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(time_outs(s.host.events()), 2 * count);
+    EXPECT_EQ(s.host.count_log("Request timed out Silent"), 2 * count);
+    EXPECT_EQ(s.host.count_log("Request timed out Answered"), 0u);
+    EXPECT_EQ(s.server.messages(t::client_kind::unsubscribe).size(), count);
     EXPECT_TRUE(s.server.errors().empty());
 }
 

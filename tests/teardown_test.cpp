@@ -4,10 +4,14 @@
 // every interleaving. Each race is forced through a seam, never by timing.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -240,6 +244,171 @@ TEST(teardown, no_event_reaches_a_request_after_its_destroy_returned) {
     EXPECT_EQ(client->destroy_session(session), 0);
 }
 
+// ---- a destroy made inside a host call while another request executes
+
+// True once the request's execute has passed its log-on check: from there
+// it goes on to the field-set cache without waiting for anything else.
+bool began_executing(irequest* request) {
+    request_impl* r = static_cast<request_impl*>(request);
+    const auto limit = std::chrono::steady_clock::now() + bound;
+    while (!r->executed.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return r->executed.load();
+}
+
+std::function<void(session_impl&)>* before_armed_write = nullptr;
+std::atomic<bool> write_armed{false};
+
+void run_before_armed_write(session_impl& session, std::uint8_t kind) {
+    if (kind == kind_request && write_armed.exchange(false)) (*before_armed_write)(session);
+}
+
+// Request B's call (its first record on a worker, or its on_closed on a host
+// thread) holds until the host lets it go on to execute request C; the host
+// then destroys B or the whole session from another call, and that destroy
+// waits for B's call to end. Nothing the library holds across that other
+// call may keep C's execute waiting, or neither ever ends.
+TEST(teardown, a_destroy_inside_a_host_call_waits_for_host_code_alone) {
+    quick_waits waits;
+    enum class from {
+        cached_field_set,    // A's on_field_set of a cached field set, on the thread executing A
+        arriving_field_set,  // A's on_field_set of a field set that arrives, on a worker
+        failed_write,        // on_disconnected of A's field-set request that could not be written
+        host_thread,         // a host thread in no call
+    };
+    enum class held { record, closed };
+    constexpr int any = -100;
+    const struct {
+        const char* what;
+        from where;
+        held call;
+        int c_format;
+        bool whole_session;
+        int c_rc;  // what C's execute returns, any when it races with the session's close
+    } cases[] = {
+        {"destroy_request in a cached on_field_set, C a table", from::cached_field_set, held::record, format_table,
+         false, 0},
+        {"destroy_request in a cached on_field_set, C a text", from::cached_field_set, held::record, format_xml, false,
+         0},
+        {"destroy_session in a cached on_field_set, C a table", from::cached_field_set, held::record, format_table,
+         true, any},
+        {"destroy_request from a host thread, C a table", from::host_thread, held::record, format_table, false, 0},
+        {"destroy_request in on_disconnected of a failed field-set request, C a table", from::failed_write,
+         held::record, format_table, false, 5},
+        {"destroy_session in an arriving on_field_set, C a table in B's on_closed", from::arriving_field_set,
+         held::closed, format_table, true, any},
+    };
+    const std::vector<t::field_desc> fields = {{"KEY", t::wire_kind::string, true}};
+    t::table rows;
+    rows.rows = {{1, {t::wire_value::string(0, "K1")}}, {2, {t::wire_value::string(0, "K2")}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::test_server server;
+        server.on_message([&](t::connection& conn, const t::client_message& m) {
+            if (m.kind != t::client_kind::request) return;
+            if (m.is_field_set_request()) {
+                conn.send(t::field_set_reply(m.request.reqid, fields));
+            } else if (m.request.format == format_table) {
+                conn.send(t::table_reply(m.request.reqid, rows));
+            } else {
+                conn.send(t::text_reply(m.request.reqid, "<c/>"));
+            }
+        });
+        t::recording_host host;
+        auto client = std::make_unique<client_impl>(nullptr, true);
+        isession* session = logged_on_session(client.get(), host, server);
+        ASSERT_NE(session, nullptr);
+        auto create = [&](const char* text, int format) {
+            irequest* out = nullptr;
+            EXPECT_EQ(session->create_request(&out, text, format, false, &host), 0);
+            return out;
+        };
+        irequest* primer = create("Cached", format_table);
+        ASSERT_EQ(primer->execute(), 0);
+        ASSERT_TRUE(host.wait_count("on_table_end", 1));
+        irequest* a = create(c.where == from::cached_field_set ? "Cached" : "Fresh", format_table);
+        irequest* b = create("Rows", format_table);
+        irequest* other = create("Other", c.c_format);
+
+        latch in_call, go, destroyed;
+        std::atomic<int> executed{any - 1};
+        std::atomic<int> destroy_rc{any - 1};
+        std::atomic<bool> b_held{false};
+        std::atomic<bool> armed{false};
+        // Lets B's call go on, and destroys once C's execute is on its way.
+        auto destroy = [&] {
+            go.open();
+            EXPECT_TRUE(began_executing(other));
+            destroy_rc = c.whole_session ? client->destroy_session(session) : session->destroy_request(b);
+            destroyed.open();
+        };
+        const char* held_call = c.call == held::record ? "on_record" : "on_closed";
+        host.set_hook([&](const t::recorded_event& e) {
+            if (e.source == b && e.name == held_call && !b_held.exchange(true)) {
+                in_call.open();
+                go.wait();
+                executed = other->execute();
+            } else if (e.source == a && e.name == "on_field_set" && armed.exchange(false)) {
+                destroy();
+            } else if (e.source == session && e.name == "on_disconnected" && armed.exchange(false)) {
+                destroy();
+            }
+        });
+        std::function<void(session_impl&)> fail_the_write = [&](session_impl& s) {
+            go.open();
+            EXPECT_TRUE(began_executing(other));
+            ::shutdown(s.socket.native_handle(), SHUT_WR);
+        };
+        before_armed_write = &fail_the_write;
+        seam_scope hook(session_impl::before_write_for_tests, &run_before_armed_write);
+
+        std::unique_ptr<background> closing;
+        if (c.call == held::record) {
+            ASSERT_EQ(b->execute(), 0);
+        } else {
+            closing = std::make_unique<background>([&] { session->destroy_request(b); });
+        }
+        ASSERT_TRUE(in_call.wait());
+        std::unique_ptr<background> trigger;
+        if (c.where == from::host_thread) {
+            trigger = std::make_unique<background>(destroy);
+        } else {
+            armed = true;
+            write_armed = c.where == from::failed_write;
+            trigger = std::make_unique<background>([&] { a->execute(); });
+        }
+        if (!destroyed.wait() || !trigger->join() || (closing && !closing->join())) {
+            ADD_FAILURE() << "the destroy and the execute wait for each other";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(destroy_rc.load(), 0);
+        // The destroy waited for B's call, C's execute included.
+        EXPECT_NE(executed.load(), any - 1);
+        if (c.c_rc != any) {
+            EXPECT_EQ(executed.load(), c.c_rc);
+        }
+        if (!c.whole_session && c.where != from::failed_write) {
+            // A's and C's replies are each read as what they answer.
+            const auto table_ends = [&](irequest* r) {
+                return host.wait_until([&](const std::vector<t::recorded_event>& events) {
+                    return std::any_of(events.begin(), events.end(), [&](const t::recorded_event& e) {
+                        return e.source == r && e.name == (r == other && c.c_format != format_table ? "on_text"
+                                                                                                      : "on_table_end");
+                    });
+                });
+            };
+            if (c.where != from::host_thread) {
+                EXPECT_TRUE(table_ends(a));
+            }
+            EXPECT_TRUE(table_ends(other));
+        }
+        host.set_hook(nullptr);
+        if (!c.whole_session) {
+            EXPECT_EQ(client->destroy_session(session), 0);
+        }
+    }
+}
+
 // ---- a server that stops reading
 
 TEST(teardown, a_write_the_server_does_not_take_ends_by_the_request_time_out) {
@@ -283,12 +452,24 @@ TEST(teardown, a_write_the_server_does_not_take_ends_by_the_request_time_out) {
         release.open();
         FAIL() << "a write blocked past its deadline";
     }
+    // A short write: the bytes the frame had, and those the socket took.
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(error, "Write timed out");
-    EXPECT_TRUE(host.has_log("Write timed out after 1 s", 3));
+    EXPECT_EQ(error, "Write failed");
+    std::size_t short_writes = 0;
+    for (const t::log_entry& line : host.log_lines()) {
+        unsigned long expected = 0, written = 0;
+        char session_text[64];
+        if (line.level == 3 &&
+            std::sscanf(line.text.c_str(), "#%63s write failed: %lu -> %lu", session_text, &expected, &written) == 3) {
+            ++short_writes;
+            EXPECT_LT(written, expected) << line.text;
+        }
+    }
+    EXPECT_EQ(short_writes, 1u);
     EXPECT_TRUE(host.wait_count("on_disconnected", 1));
-    const std::vector<std::string> errors = t::session_errors(host);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "7 Write timed out"), 1);
+    // The lost connection is told by on_disconnected alone (the requests
+    // left unanswered may time out meanwhile).
+    for (const std::string& e : t::session_errors(host)) EXPECT_EQ(e, "7 Timeout");
 
     // Every later call that writes returns at once.
     EXPECT_NE(subscription->execute(), 0);

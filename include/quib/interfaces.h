@@ -12,11 +12,13 @@
 // through isession.
 //
 // Status codes: operations returning int give 0 on success or a status_code
-// (status.h), and keep the failure's text for that object's get_last_error.
+// (status.h), and keep the failure's text for that object's get_last_error
+// (but for isession::destroy_request's 8, which leaves it as it was).
 //
 // Threads: the library runs a pool of worker threads per client (two at
 // first, growing with the number of sessions up to one more than the number
-// of processors) and a thread per reconnection. Event calls arrive on those
+// of processors), a thread per reconnection and one per connection loop
+// that connect() starts from a host thread. Event calls arrive on those
 // threads or, where noted, on the host thread that made the call. For one
 // session:
 //   - its network events (replies and updates, request time-outs, on_ping,
@@ -24,17 +26,30 @@
 //     inactivity time-out finds the connection lost) come one at a time;
 //   - a connection attempt's events (on_connecting, on_logged_on, its
 //     on_error, and the on_disconnected that follows a failed reconnection's
-//     on_error) come on the connection loop's worker or the reconnection's
-//     thread, one attempt after the other, and may run while network events
-//     are delivered: an on_ping just after on_logged_on, an on_terminated
-//     during a log-on;
+//     on_error) come on the connection loop's thread (one of its own when
+//     connect() was called from a host thread, else the worker that called
+//     it) or the reconnection's thread, one attempt after the other, and may
+//     run while network events are delivered: an on_ping just after
+//     on_logged_on, an on_terminated during a log-on;
 //   - calls made on a host thread are serialised with neither.
 //
-// Inside an event call a host may create, execute and destroy requests,
-// destroy the session or log, but not:
+// Inside an event call (of isession_events or irequest_events) a host may
+// create, execute and destroy requests, destroy the session, log and use the
+// get_ calls. A destroy made there waits for the calls of what it destroys
+// that are under way on other threads: a request's own calls, or for a
+// session every call of it and of its requests (never the call it is made
+// from). The library holds nothing across an event call that such a call
+// could be waiting for, so that wait ends when those calls return. The host
+// must not:
 //   - run a snapshot query on that session (refused with 1, see
-//     isnapshot_requester), nor
-//   - call client_factory::destroy_client.
+//     isnapshot_requester), nor call client_factory::destroy_client;
+//   - let two calls under way at once on different threads each destroy
+//     what the other belongs to: request A's on_field_set destroying B while
+//     B's on_record destroys A (or the session), or two calls destroying the
+//     session, never return, since each destroy waits for the other call;
+//   - wait in a call, by its own means, for a call on another thread that
+//     destroys what the waiting call belongs to.
+// ilogger's calls are not event calls: see ilogger::log.
 //
 // Shutdown order: destroy requests and snapshot requesters, then sessions,
 // then the client. Skipping a step is safe: destroy_session takes the
@@ -79,7 +94,10 @@ public:
     // One line without a line break; text is valid during the call only.
     // Called on whatever thread logs (worker, reconnect or host thread), one
     // line at a time per client under the client's lock, which a call back
-    // into the library from here on the same thread does not block on.
+    // into the library from here on the same thread does not block on. A
+    // line may be written while the library holds locks of its own: from
+    // here call no more than isession::log; create, execute, query or
+    // destroy nothing.
     // level: log_level (the library's own lines use 0, 1 and 3; a host line
     // passed through isession::log keeps its level). An exception thrown
     // here reaches the library call that logged: do not throw.
@@ -93,12 +111,12 @@ protected:
 };
 
 // Implemented by the host: the connection events of a session. Calls arrive
-// on a worker thread, on the thread of a reconnection, or on a host thread
-// whose write failed (on_disconnected, after on_error 7 "Write timed out"
-// when the write passed its deadline, then comes from inside that host
-// call). server points to the entry of the address list concerned (null
-// where none is); it and text are valid during the call only. Once
-// iclient::destroy_session returns, no call of these is made again.
+// on a worker thread, on the thread of a connection loop or a reconnection,
+// or on a host thread whose write failed (on_disconnected then comes from
+// inside that host call). server points to the entry of the address list
+// concerned (null where none is); it and text are valid during the call
+// only. Once iclient::destroy_session returns, no call of these is made
+// again.
 class isession_events {
 public:
     // A failed connection attempt: 1 its hello or log-on could not be
@@ -106,22 +124,28 @@ public:
     // or log-on (the server's refusal text, "Login failed", "no response
     // (login N)", ...), 4 proxy, 7 "Timeout", 9999 "Unhandled exception".
     // The final failure of a connection loop: 3 "Connect failed to any of
-    // the servers". A request's time-out: 7 "Timeout". A write that passed
-    // its deadline: 7 "Write timed out" (a write that fails otherwise gives
-    // on_disconnected only, and 1 to the call that wrote). -1: a server
-    // hello of another protocol ("Unknown server protocol", "Unsupported
-    // server protocol version"), a broken frame stream ("Protocol error:
-    // ..."), no data for 20 s ("Inactivity timeout").
+    // the servers". A request's time-out: 7 "Timeout". A failed write, one
+    // that passed its deadline included, gives no call here: on_disconnected
+    // only, and 1 to the call that wrote ("Write failed" when the deadline
+    // passed). -1: a server hello of another protocol ("Unknown server
+    // protocol", "Unsupported server protocol version"), a broken frame
+    // stream ("Protocol error: ..."), no data for 20 s ("Inactivity
+    // timeout").
     virtual void on_error(isession* session, const server_entry* server, int code, const char* text) = 0;
     // Before each connection attempt; reconnect is false until the first
     // log-on after isession::connect, true for the reconnections after it.
     virtual void on_connecting(isession* session, const server_entry* server, bool reconnect) = 0;
     // After each successful log-on; requests may be executed from now on.
-    // With reconnect true the subscriptions the host has executed are being
-    // resubscribed by the library, but for one the host executes again here
-    // (or before the library reaches it), which goes out once; every one-off
-    // request was dropped by the disconnection without a call, and the host
-    // executes it again from here on, or destroys it (8).
+    // With reconnect true, on a session created with no_resubscribe 0, the
+    // subscriptions the host has executed are being resubscribed by the
+    // library, but for one the host executes again here (or before the
+    // library reaches it), which goes out once; every one-off request was
+    // dropped by the disconnection without a call, and the library runs none
+    // of them again: the host executes it again from here on (its reply then
+    // reaches it), or destroys it (8). With no_resubscribe non-zero nothing
+    // was dropped and nothing is resubscribed: every request got on_closed at
+    // the disconnection and stays until the host executes it again or
+    // destroys it (which calls on_closed once more).
     virtual void on_logged_on(isession* session, const server_entry* server, bool reconnect) = 0;
     // Once per lost connection (read failure, peer close, inactivity, failed
     // or timed-out write), however many of these notice the loss; and once
@@ -173,8 +197,9 @@ protected:
 // formats one on_text. A subscription then gets on_record per updated record
 // (action 0 to 3 from the server) and on_subscription_notice, until it is
 // destroyed. A server error gives on_error in place of the data; the request
-// time-out gives no call here but isession_events::on_error with 7 (none for
-// a request already destroyed).
+// time-out gives no call here but isession_events::on_error with 7 (also for
+// a request destroyed before its reply came; none once its reply or error
+// status has come).
 //
 // When the host may free an events object (or stop serving it):
 // - a request the host destroys: once isession::destroy_request has
@@ -190,9 +215,10 @@ protected:
 // - in every case, once the session has been destroyed.
 class irequest_events {
 public:
-    // The request is being destroyed (first thing in destroy_request), or is
-    // dropped by a disconnection: requests with auto-destroy always, and
-    // every request of a session that reconnects without resubscribing.
+    // The request is being destroyed (first thing in destroy_request), or a
+    // disconnection closed it: a request with auto-destroy always (it goes),
+    // and every request of a session that reconnects without resubscribing
+    // (no_resubscribe non-zero; it stays, see isession_events::on_logged_on).
     virtual void on_closed(irequest* request) = 0;
     // The server refused the request: its status value (not a status_code)
     // and its text ("" when it sent none). Or its reply could not be read, or
@@ -200,7 +226,9 @@ public:
     // "Protocol error: ..." (the connection stays). The request is marked
     // failed and gets nothing more until executed again.
     virtual void on_error(irequest* request, int status, const char* text) = 0;
-    // A table starts: the record count it announces and its table flag.
+    // A table starts: the record count it announces and its table flag. The
+    // count is the low 32 bits of the server's, read as signed: a count over
+    // 2^31 - 1 arrives cut, and may be negative.
     virtual void on_table_begin(irequest* request, std::int64_t num_rec, bool table_flag) = 0;
     virtual void on_table_end(irequest* request) = 0;
     virtual void on_subscription_notice(irequest* request) = 0;
@@ -240,10 +268,11 @@ public:
     // the session's requests and held ids; the connection stays). After 2
     // and "No message id free" nothing was sent and no time-out follows. A
     // request destroyed on another thread while it executes, or inside its
-    // own on_field_set, sends nothing. A
-    // one-off request that a disconnection dropped (every one-off request,
-    // answered or not) is executed again after on_logged_on(reconnect true);
-    // its reply then reaches it.
+    // own on_field_set, sends nothing. The library never runs a one-off
+    // request again by itself: one that a disconnection dropped (with a
+    // reconnect interval and no_resubscribe 0, every one-off request,
+    // answered or not) runs again only when the host calls this after
+    // on_logged_on(reconnect true); its reply then reaches it.
     virtual int execute() = 0;
     // Request id on the wire, unique among the session's live requests.
     // Ids are used again, but a reply or an update reaches only the request
@@ -380,8 +409,9 @@ public:
     // logged on (before the first log-on, or between on_disconnected and the
     // next on_logged_on) is removed at once without an unsubscription. 8
     // when the request is not this session's, was destroyed already, or was
-    // dropped by a disconnection and not executed again (no on_closed then).
-    // See irequest_events for what it waits for.
+    // dropped by a disconnection and not executed again (no on_closed then);
+    // this 8 leaves get_last_error as it was. See irequest_events for what it
+    // waits for.
     virtual int destroy_request(irequest* request) = 0;
     // A requester for blocking queries on this session; the session's
     // destroy takes it along if the host does not destroy it first. 0; with
@@ -402,8 +432,9 @@ public:
     // afterwards. Destroyed sessions are kept this long plus 15 s (at least
     // 45 s) before they are freed.
     virtual void set_request_timeout(int seconds) = 0;
-    // Text of the last failed create_*/destroy_*, "" after a success; valid
-    // until the next of those calls.
+    // Text of the last failed create_*/destroy_*, "" after a success (a
+    // destroy_request that returns 8 leaves it as it was); valid until the
+    // next of those calls.
     virtual const char* get_last_error() = 0;
     // The client that created the session.
     virtual iclient* get_client() = 0;
@@ -419,10 +450,12 @@ public:
     // creates a session without connecting it. user and password go to
     // every server of the list; the password leaves the process only as the
     // log-on digest. no_resubscribe: non-zero keeps subscriptions down after
-    // a reconnection. reconnect_interval: seconds between reconnection
-    // attempts, below 1 for none. proxy: null for a direct connection; it is
-    // copied. events: the host's, must outlive the session. 2 "Invalid
-    // address", "Too long service name" or "Invalid port" for a bad list.
+    // a reconnection, and every request stays through it, told by on_closed
+    // (see isession_events::on_logged_on). reconnect_interval: seconds
+    // between reconnection attempts, below 1 for none. proxy: null for a
+    // direct connection; it is copied. events: the host's, must outlive the
+    // session. 2 "Invalid address", "Too long service name" or "Invalid
+    // port" for a bad list.
     virtual int create_session(isession** out, isession_events* events, const char* address,
                                const char* user, const char* password, int no_resubscribe,
                                int reconnect_interval, const proxy_settings* proxy) = 0;

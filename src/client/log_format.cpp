@@ -66,10 +66,16 @@ std::string escape_log_text(const std::string& text) {
             out += c;
         } else if (const std::size_t length = utf8_length(text, at)) {
             // C1 controls (U+0080 to U+009F) act on terminals as the
-            // 7-bit ones do.
+            // 7-bit ones do; the line and paragraph separators and the
+            // bidirectional controls break or reorder a line in a viewer.
             const unsigned char second = static_cast<unsigned char>(text[at + 1]);
-            if (u == 0xC2 && second <= 0x9F) {
-                std::snprintf(escaped, sizeof escaped, "\\u%04X", second);
+            const unsigned third = length >= 3 ? static_cast<unsigned char>(text[at + 2]) : 0u;
+            const unsigned code = length == 2   ? ((u & 0x1Fu) << 6) | (second & 0x3Fu)
+                                  : length == 3 ? ((u & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (third & 0x3Fu)
+                                                : 0u;
+            if ((code >= 0x80 && code <= 0x9F) || (code >= 0x2028 && code <= 0x202E) ||
+                (code >= 0x2066 && code <= 0x2069)) {
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", code);
                 out += escaped;
             } else {
                 out.append(text, at, length);

@@ -14,9 +14,10 @@ std::string format_address(const void* object);
 
 // A text from a server or a proxy as it may appear in a log line: control
 // characters and the backslash are written as escapes (\r, \n, \x1B, \\),
-// C1 controls as their code points (\u009B) and bytes that are not UTF-8 one
-// by one (\x85), so that no peer can forge log lines or send terminal
-// sequences.
+// C1 controls, the line and paragraph separators and the bidirectional
+// controls as their code points (\u009B, \u2028, \u202E) and bytes that are
+// not UTF-8 one by one (\x85), so that no peer can forge or reorder log
+// lines or send terminal sequences.
 std::string escape_log_text(const std::string& text);
 // The same, with every appearance of a secret (as it is or as escaped) shown
 // as "***": a peer that echoes what it was sent puts no credential into

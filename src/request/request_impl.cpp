@@ -1,5 +1,7 @@
 #include "request/request_impl.h"
 
+#include <chrono>
+
 #include "client/client_impl.h"
 #include "client/log_format.h"
 
@@ -62,7 +64,8 @@ void request_impl::set_auto_destroy(bool on) {
 void request_impl::cancel_timer() {
     try {
         std::lock_guard<std::mutex> guard(timer_lock);
-        request_timer.cancel();
+        // The handler takes an expiry that is not yet due as cancelled.
+        request_timer.expires_at(std::chrono::steady_clock::time_point::max());
     } catch (...) {
     }
 }

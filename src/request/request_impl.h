@@ -89,7 +89,8 @@ public:
     // Called between the field set's delivery and the request message.
     void mark_sending() {}
     // Cancels a pending wait of the request timer; its handler then runs
-    // with the aborted error. Never throws.
+    // with the aborted error, and an expiry whose handler is already queued
+    // counts as cancelled too. Never throws.
     void cancel_timer();
 
     // Ask the processor to fetch what an update reads: this object's lines
@@ -140,6 +141,9 @@ public:
     // executes), cancelling (strand, close) and reading the expiry all
     // happen under this lock.
     std::mutex timer_lock;
+    // Waits of the timer whose handler has not yet run: a destroyed request
+    // is kept until none is left, so that its time-out is still reported.
+    std::atomic<int> timer_waits{0};
     // Set when the request left the session's map while its connection may
     // still send for it (a reply owed, a subscription the server may hold),
     // or was dropped by a disconnection: its id stays taken, and goes back

@@ -121,6 +121,9 @@ std::string ansi_to_utf8(const std::string& text) {
 }
 
 void session_impl::connect() {
+    // From an event call of the attempt under way on this thread, which
+    // holds attempt_lock: ignored without trying the lock again.
+    if (attempt_holder.load() == std::this_thread::get_id()) return;
     // The loop blocks its thread for a whole attempt (lookup, connect, the
     // log-on wait) while workers must read the replies: from a host thread,
     // or from this session's own strand, it gets a thread of its own, so
@@ -176,10 +179,12 @@ void session_impl::connect_loop() {
 
 void session_impl::run_connect_loop() {
     try {
+        if (auto hook = connect_loop_starts_for_tests.load()) hook(*this);
         // One attempt at a time; a connect while a loop or a reconnection
         // runs, or while connected, is ignored.
         std::unique_lock<std::mutex> attempt(attempt_lock, std::try_to_lock);
         if (!attempt.owns_lock() || !closed) return;
+        attempt_holder_scope holder{attempt_holder};
 
         int last_code = -1;
         first_connect = true;

@@ -87,7 +87,8 @@ bool reassembly_full(const session_impl& session, const pooled_buffer* growing, 
 
 const char* const reassembly_refused = "Protocol error: too much data under reassembly";
 
-enum class write_failure { none, socket_error, timed_out, unknown };
+// short_write: the deadline passed with the frame part written.
+enum class write_failure { none, socket_error, short_write, unknown };
 
 struct write_outcome {
     write_failure failure = write_failure::none;
@@ -126,7 +127,7 @@ bool send_frame(boost::asio::ip::tcp::socket& socket, const message_buffer& fram
         error.clear();
         const steady::time_point now = steady::now();
         if (now >= deadline) {
-            outcome.failure = write_failure::timed_out;
+            outcome.failure = write_failure::short_write;
             outcome.expected = expected;
             outcome.written = written;
             return false;
@@ -435,7 +436,8 @@ void session_impl::release_message_parts() {
     spare_block.reset();
 }
 
-void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set) {
+void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set,
+                         bool* disconnect_owed) {
     if (auto observer = before_write_for_tests.load()) observer(*this, message.kind());
     write_outcome outcome;
     bool no_id = false;
@@ -541,32 +543,32 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         log_line(3, format_line("Error writing to socket: %1%", outcome.error));
         text = format_line("Error writing to socket: %1%", outcome.error);
         break;
-    case write_failure::timed_out:
-        log_line(3, format_line("Write timed out after %1% s: %2% -> %3%", timeout_seconds, outcome.expected,
-                                outcome.written));
-        text = "Write timed out";
+    case write_failure::short_write:
+        log_line(3, format_line("write failed: %1% -> %2%", outcome.expected, outcome.written));
+        text = "Write failed";
         break;
     default:
         log_line(3, "Unknown error writing to socket");
         text = "Unknown error writing to socket";
         break;
     }
-    if (outcome.failure == write_failure::timed_out) {
-        const server_entry* server = current_server(*this);
-        try {
-            call_session_events([&](isession_events* events) { events->on_error(this, server, 7, "Write timed out"); });
-        } catch (...) {
-        }
-    }
     if (report) {
-        try {
-            call_session_events([&](isession_events* e) { e->on_disconnected(this); });
-        } catch (...) {
-            // The caller learns of the failure from the exception below.
+        if (disconnect_owed != nullptr) {
+            *disconnect_owed = true;
+        } else {
+            tell_disconnected();
         }
     }
     if (auto observer = write_failed_for_tests.load()) observer(*this);
     throw_quib_exception(1, text);
+}
+
+void session_impl::tell_disconnected() {
+    try {
+        call_session_events([&](isession_events* e) { e->on_disconnected(this); });
+    } catch (...) {
+        // The writer learns of the failure from its exception.
+    }
 }
 
 }}}

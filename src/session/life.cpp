@@ -1,6 +1,7 @@
 // The life of a connection: the read loop, the one-second session tick,
 // disconnection, the close sequence and reconnection.
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -238,11 +239,15 @@ void session_impl::on_tick(const boost::system::error_code& error) {
 }
 
 void session_impl::take_expired_requests(std::time_t now, std::list<std::shared_ptr<request_impl>>& out) {
-    auto end = destroyed_requests.begin();
-    while (end != destroyed_requests.end() &&
-           static_cast<std::int64_t>(now) - (*end)->destroy_time.load() > destroyed_request_grace.load())
-        ++end;
-    out.splice(out.end(), destroyed_requests, destroyed_requests.begin(), end);
+    auto at = destroyed_requests.begin();
+    while (at != destroyed_requests.end() &&
+           static_cast<std::int64_t>(now) - (*at)->destroy_time.load() > destroyed_request_grace.load()) {
+        const auto next = std::next(at);
+        // One whose timer's handler has yet to run stays for it: its
+        // time-out may still be reported.
+        if ((*at)->timer_waits.load() == 0) out.splice(out.end(), destroyed_requests, at);
+        at = next;
+    }
 }
 
 void session_impl::report_disconnected() {
@@ -470,6 +475,7 @@ void session_impl::reconnect() {
             if (auto hook = reconnect_waits_for_tests.load()) hook(*this);
             attempt.lock();
         }
+        attempt_holder_scope holder{attempt_holder};
         if (destroying || !closed) return;
         // The loss before this attempt has been reported: the attempt's own
         // connection, lost before it logs on, is reported with its failure
@@ -498,6 +504,7 @@ void session_impl::reconnect() {
         }
         if (failure.empty() && !logged_on_now) {
             if (destroying) {
+                holder.clear();
                 attempt.unlock();
                 close();
                 return;

@@ -68,8 +68,7 @@ void session_impl::on_response(message_buffer& message) {
     if (cut) return;
 
     if (request->postponed_unsubscribe) {
-        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
-        send_unsubscribe(request);
+        send_postponed_unsubscribe(request);
         return;
     }
     if (reply_status.code != 0) {
@@ -87,16 +86,19 @@ void session_impl::on_response(message_buffer& message) {
             return;
         }
         try {
-            critical_section::scoped_lock guard(field_set_cache_lock);
-            auto cached = field_set_cache.find(key);
-            if (cached == field_set_cache.end()) {
-                log_line(1, format_line("Field set %1% received", key));
-                field_set_cache.emplace(key, field_set);
-                send_request(request.get(), field_set);
-            } else {
-                log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
-                send_request(request.get(), cached->second);
+            {
+                // Sent once the lock is let go, as execute_request does.
+                critical_section::scoped_lock guard(field_set_cache_lock);
+                auto cached = field_set_cache.find(key);
+                if (cached == field_set_cache.end()) {
+                    log_line(1, format_line("Field set %1% received", key));
+                    field_set_cache.emplace(key, field_set);
+                } else {
+                    log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
+                    field_set = cached->second;
+                }
             }
+            send_request(request.get(), std::move(field_set));
         } catch (const quib_exception& e) {
             // A request that could not go out on a connection that stays
             // (no message id free) waits for nothing: it fails.
@@ -133,8 +135,7 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     message.get_string(status.text, isnull);
     const std::shared_ptr<request_impl> request = status.request;
     if (request && request->postponed_unsubscribe) {
-        log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
-        send_unsubscribe(request);
+        send_postponed_unsubscribe(request);
         return;
     }
     if (isnull) status.text.clear();
@@ -144,6 +145,13 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     wake_sync_reply(static_cast<std::int64_t>(status.code), status.text);
 
     resubscribe_next();
+}
+
+void session_impl::send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request) {
+    // Answered: nothing is left for its time-out to wait for.
+    request->cancel_timer();
+    log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
+    send_unsubscribe(request);
 }
 
 void session_impl::fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text) {

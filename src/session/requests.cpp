@@ -91,16 +91,22 @@ void session_impl::execute_request(request_impl* request) {
     {
         // The handler holds the request weakly: a request released before
         // its timer ends is not touched, and one still owned stays alive
-        // for the handler's run.
+        // for the handler's run. A destroyed one is owned until then
+        // (timer_waits).
         std::weak_ptr<request_impl> weak = request->weak_from_this();
         std::lock_guard<std::mutex> guard(request->timer_lock);
         request->request_timer.expires_after(std::chrono::seconds(request_timeout.load()));
+        request->timer_waits.fetch_add(1);
         request->request_timer.async_wait(
             boost::asio::bind_executor(strand, [this, weak](const boost::system::error_code& error) {
-                if (std::shared_ptr<request_impl> alive = weak.lock()) on_request_timer(error, alive.get());
+                if (std::shared_ptr<request_impl> alive = weak.lock()) {
+                    alive->timer_waits.fetch_sub(1);
+                    on_request_timer(error, alive.get());
+                }
             }));
     }
 
+    bool disconnect_owed = false;
     try {
         switch (request->format) {
         case format_text:
@@ -111,20 +117,31 @@ void session_impl::execute_request(request_impl* request) {
         default:
             break;
         }
-        critical_section::scoped_lock guard(field_set_cache_lock);
-        auto cached = field_set_cache.find(key);
-        if (cached != field_set_cache.end()) {
-            send_request(request, cached->second);
-            return;
+        std::shared_ptr<field_set_definition_impl> cached_set;
+        {
+            // The look-up and the field-set request's write are one step
+            // against the caching of the key, so that every field-set
+            // request goes out before any request proper sent with the
+            // cached set. Nothing of the host's runs under the lock: a
+            // destroy made there would wait for callbacks that may be
+            // waiting for it.
+            critical_section::scoped_lock guard(field_set_cache_lock);
+            auto cached = field_set_cache.find(key);
+            if (cached != field_set_cache.end()) {
+                cached_set = cached->second;
+            } else {
+                request->awaiting_response = true;
+                fixed_message_buffer<request_buffer_size> message;
+                message.put_uvarint(request->id);
+                message.put_string(key);
+                message.put_uvarint(format_table);
+                set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+                write(message, write_origin::logged_on, request, true, &disconnect_owed);
+            }
         }
-        request->awaiting_response = true;
-        fixed_message_buffer<request_buffer_size> message;
-        message.put_uvarint(request->id);
-        message.put_string(key);
-        message.put_uvarint(format_table);
-        set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-        write(message, write_origin::logged_on, request, true);
+        if (cached_set) send_request(request, std::move(cached_set));
     } catch (const quib_exception& e) {
+        if (disconnect_owed) tell_disconnected();
         // Refused before anything went out: the timer has nothing to wait for.
         if (e.get_code() == 5) request->cancel_timer();
         throw;
@@ -263,8 +280,6 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
         store_last_error(std::move(outcome));
         return rc;
     }
-    // Nothing the host still holds can time out now.
-    found->cancel_timer();
     if (!keep) {
         // Whatever is delivering to it on another thread ends before this
         // returns, and nothing reaches its events afterwards. An automatic
@@ -339,9 +354,6 @@ void session_impl::on_request_timer(const boost::system::error_code& error, requ
         std::lock_guard<std::mutex> guard(request->timer_lock);
         expired = request->request_timer.expiry() <= std::chrono::steady_clock::now();
     }
-    // A request the host has destroyed reports no time-out: nothing it still
-    // holds has timed out.
-    if (expired && request->destroy_time.load() != 0) expired = false;
     if (!expired) {
         log_line(0, format_line("Request timer cancelled %1%", format_address(static_cast<irequest*>(request))));
     } else {
@@ -495,6 +507,8 @@ void session_impl::settle_held_id(std::uint64_t id, bool refused) {
             held.stream = false;
         }
         if (holder.replies_owed > 0) --holder.replies_owed;
+        // Its last answer has come: its time-out has nothing left to wait for.
+        if (holder.replies_owed == 0) holder.cancel_timer();
         if (holder.replies_owed > 0 || held.stream) return;
         holder.holds_id = false;
     } else {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -213,9 +214,14 @@ public:
     // has not logged on, without touching the socket; throws 1 when the
     // write fails, which loses the connection. request: the message is
     // that request's (its field-set request when field_set), counted as
-    // unanswered on the connection it goes out on.
+    // unanswered on the connection it goes out on. disconnect_owed: for a
+    // writer under a lock that no host call may run under; the failure's
+    // on_disconnected is then left to it (set true), made once it has let go
+    // (tell_disconnected).
     void write(message_buffer& message, write_origin origin = write_origin::logged_on,
-               request_impl* request = nullptr, bool field_set = false);
+               request_impl* request = nullptr, bool field_set = false, bool* disconnect_owed = nullptr);
+    // on_disconnected for a failed write that claimed the report.
+    void tell_disconnected();
     void reset_frame_parser();
     // Called after each message that went out whole, on the writer's thread
     // outside the write lock, so that tests can hold a writer there.
@@ -232,6 +238,18 @@ public:
     void connect_loop();
     // The loop itself; its caller counts it in active_work.
     void run_connect_loop();
+    // Called as each loop starts, before it tries attempt_lock.
+    static inline std::atomic<void (*)(session_impl&)> connect_loop_starts_for_tests{nullptr};
+    // Marks this thread in attempt_holder until it ends or clear(); made
+    // right after attempt_lock is taken, so that it ends before the lock.
+    struct attempt_holder_scope {
+        std::atomic<std::thread::id>& holder;
+        explicit attempt_holder_scope(std::atomic<std::thread::id>& marked) : holder(marked) {
+            holder = std::this_thread::get_id();
+        }
+        ~attempt_holder_scope() { clear(); }
+        void clear() { holder = std::thread::id(); }
+    };
     bool connect_server();
     void on_connect_timeout(const boost::system::error_code& error);
     void send_and_wait(message_buffer& message);
@@ -264,8 +282,9 @@ public:
     void connect_http_proxy(const server_entry* server);
     void send_http_connect(const std::string& host, int port, const std::string& user, const std::string& password);
     void read_http_connect_reply();
-    // One line of the proxy's reply; left is what remains of the bound on
-    // the reply's header size.
+    // One line of the proxy's reply, without its line feed and the carriage
+    // return before it; left is what remains of the bound on the reply's
+    // header size.
     std::string read_proxy_line(std::size_t& left);
 
     // ---- Dispatch and control messages (dispatch.cpp) ----
@@ -285,6 +304,9 @@ public:
     void on_subscribe_response(message_buffer& message);
     void on_request_error(struct reply_status& status, message_buffer& message);
     void on_subscription_notice(message_buffer& message);
+    // The answer of a subscription destroyed while it waited: its timer is
+    // cancelled and its unsubscription goes out.
+    void send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request);
     // Ends a request with an error: no longer awaited, failed, timer
     // cancelled, closed first when it destroys itself, then on_error.
     void fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text);
@@ -464,10 +486,11 @@ public:
     //                            first_connect, first_logon
     //   sync_lock (r)            the log-on exchange, hello to on_logged_on
     //   resubscribe_queue_lock (r)  resubscribe_queue, across its executes
-    //   field_set_cache_lock (r) field_set_cache; held until the request
-    //                            (or its field-set request) is written, so
-    //                            that all of a request's field-set requests
-    //                            go out before its request proper
+    //   field_set_cache_lock (r) field_set_cache; held across a field-set
+    //                            request's write, so that the field-set
+    //                            requests of a key all go out before the
+    //                            key is cached, and so before any request
+    //                            proper sent with the cached set
     //   close_lock (r)           a connection's opening and its close
     //   destroyed_requests_lock (r)  destroyed_requests, dropped_requests,
     //                            tick_timer
@@ -488,23 +511,31 @@ public:
     // last_lock, the id pool's. Nested today: attempt over all of them (the
     // attempt's close, arm_tick, log-on and resubscriptions); sync -> write,
     // sync_reply; resubscribe queue -> all of execute_request's; field-set
-    // cache -> send_request's execution, retired, write; close -> requests,
+    // cache -> write (a field-set request); close -> requests,
     // destroyed (tick_timer, auto destroy), write, work, timer, last;
     // destroyed -> requests (reinstate_request); requests -> execution
-    // (remove_request, retire_id, settle_held_id), ids; write -> execution
+    // (remove_request, retire_id, settle_held_id), ids, timer
+    // (settle_held_id); write -> execution
     // (replies owed), ids; execution -> retired (send_request).
     //
     // Host calls: held across them are attempt_lock (on_connecting,
-    // on_logged_on, on_error), sync_lock (on_logged_on), resubscribe_queue_lock
-    // and field_set_cache_lock (on_field_set), all four also across writes
-    // and a failed write's on_error and on_disconnected, and close_lock
-    // (on_closed of an auto-destroyed request). A library call the host makes
-    // there takes only what comes after. write_lock is held across the
-    // socket write alone, every other lock across neither. Log lines reach
-    // the host's logger under those five and requests_lock, never under
+    // on_logged_on, on_error), sync_lock (on_logged_on) and
+    // resubscribe_queue_lock (on_field_set of a resubscription), all three
+    // also across writes and a failed write's on_disconnected, and
+    // close_lock (on_closed of an auto-destroyed request). A library call
+    // the host makes there takes only what comes after. A destroy the host
+    // makes there waits, under the lock held, for the calls of what it
+    // destroys: no call a host can make blocks on the first three (the
+    // first is only tried, the others are the log-on's and the
+    // resubscription's own), so that wait ends when host code returns;
+    // close_lock is taken by destroy_session, which the header's rule on
+    // destroys that wait for each other covers. field_set_cache_lock is
+    // held across a field-set request's write alone (its failure is told
+    // after the lock is let go), write_lock across the socket write alone,
+    // every other lock across neither. Log lines reach the host's logger
+    // under those four, field_set_cache_lock and requests_lock, never under
     // write_lock, execution_lock or a leaf. The library shuts a callback
-    // gate with none of these held; a destroy the host makes from a call
-    // above waits under the lock held there.
+    // gate with none of these held.
     std::atomic<bool> destroying{false};
     client_impl* const client;
     boost::asio::io_context& io_service;
@@ -650,6 +681,10 @@ public:
     // One connection attempt at a time: held across the connection loop and
     // across a reconnection.
     std::mutex attempt_lock;
+    // The thread that holds attempt_lock, marked while it does (an empty id
+    // otherwise): a connect() from the attempt's own event calls is ignored
+    // there, since a std::mutex may not be tried again by its holder.
+    std::atomic<std::thread::id> attempt_holder{};
     // Raised by every connection attempt: handlers armed for an earlier
     // connection find it changed and leave the current one alone.
     std::atomic<std::uint32_t> connection_generation{0};
