@@ -44,6 +44,8 @@ protected:
         return s;
     }
 
+    void lose_connection_on_logging_on(bool in_on_logged_on);
+
     std::vector<std::string> queries_of(std::size_t connection, unsigned kind) const {
         std::vector<std::string> out;
         for (const auto& m : server.connection_at(connection)->messages(kind)) out.push_back(m.request.query);
@@ -288,6 +290,68 @@ TEST_F(reconnect_test, executing_again_while_replies_are_handled_keeps_each_repl
     ASSERT_TRUE(wait_event(r, "on_table_end", executions));
     EXPECT_EQ(events_of(r, "on_error").size(), 0u);
     EXPECT_EQ(host.records_of(r).size(), executions);
+}
+
+// The server closes the connection as the session logs on again: as its
+// log-on is accepted (before the session takes it as logged on), or while
+// the host is inside on_logged_on. The host hears of a log-on only for a
+// connection that is there, and of its loss after its on_logged_on, not
+// before or during it; then the session logs on again and works.
+void reconnect_test::lose_connection_on_logging_on(bool in_on_logged_on) {
+    server.on_message([](t::connection& c, const t::client_message& m) { t::answer_sync(c, m); });
+    const stop_at_exit stopper{this};
+    // Closes the second connection and waits until the session has closed it.
+    static t::test_server* peer;
+    static t::recording_host* watcher;
+    peer = &server;
+    watcher = &host;
+    static auto lose_second = [] {
+        const std::shared_ptr<t::connection> c = peer->connection_at(1);
+        if (c == nullptr || !c->is_open()) return;
+        c->close();
+        EXPECT_TRUE(watcher->wait_log_count("Session closed", 2));
+    };
+    std::atomic<std::size_t> lost_during{0};
+    const seam_scope seam{session_impl::logon_accepted_for_tests, in_on_logged_on ? nullptr : +[](session_impl&) {
+        lose_second();
+    }};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    irequest* marker = create(s, "Sync", format_text);
+    if (in_on_logged_on) {
+        host.set_hook([&](const t::recorded_event& e) {
+            if (e.name != "on_logged_on" || !e.flag || server.connection_count() != 2) return;
+            const std::size_t before = host.count("on_disconnected");
+            lose_second();
+            lost_during = host.count("on_disconnected") - before;
+        });
+    }
+    server.close_all();
+    // The second connection's log-on, if the host heard of it, and the third's.
+    ASSERT_TRUE(host.wait_count("on_logged_on", in_on_logged_on ? 3 : 2, t::milliseconds(30000)));
+    sync(marker);
+    EXPECT_EQ(lost_during.load(), 0u) << "on_disconnected came while on_logged_on ran";
+    // Between two log-ons a loss, and none before the first.
+    std::vector<std::string> order;
+    for (const std::string& name : host.names())
+        if (name == "on_logged_on" || name == "on_disconnected") order.push_back(name);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "on_logged_on");
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_FALSE(order[i] == "on_logged_on" && order[i - 1] == "on_logged_on") << "two log-ons with no loss between";
+    if (!in_on_logged_on) {
+        bool refused = false;
+        for (const auto& e : host.events("on_error")) refused = refused || (e.code == 3 && e.text == "no response (login 1)");
+        EXPECT_TRUE(refused) << "the lost attempt reported no failure";
+    }
+}
+
+TEST_F(reconnect_test, a_connection_lost_as_its_log_on_is_accepted_is_a_failed_attempt) {
+    lose_connection_on_logging_on(false);
+}
+
+TEST_F(reconnect_test, a_connection_lost_while_the_host_is_in_on_logged_on_is_reported_after_it) {
+    lose_connection_on_logging_on(true);
 }
 
 // Failed reconnection attempts, each a disconnection of its own.

@@ -4,7 +4,9 @@
 // every one-off request; a subscription the host subscribes again on a new
 // connection goes out once; a time-out during a reconnection; a query whose
 // session is destroyed says so.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -50,7 +52,23 @@ protected:
                 out.emplace_back(m.request.reqid, m.request.query);
         return out;
     }
+    // Every record that reached one of the requests carries its own query,
+    // and none of them failed.
+    void expect_only_their_own(const std::vector<irequest*>& requests) {
+        for (irequest* r : requests) {
+            const std::string query = r->get_request();
+            for (const auto& e : host.events()) {
+                if (e.source != r) continue;
+                if (e.name == "on_record") {
+                    ASSERT_FALSE(e.fields.empty());
+                    EXPECT_EQ(e.fields[0], query) << "a record sent for another request reached id " << r->get_id();
+                }
+                EXPECT_NE(e.name, "on_error") << query << ": " << e.text;
+            }
+        }
+    }
     void answer_late(bool subscribe);
+    void destroy_on_logging_on_again(bool queued);
 };
 
 // Requests time out before the server answers them and the host destroys
@@ -106,17 +124,9 @@ void request_ids_test::answer_late(bool subscribe) {
     }
     sync(marker);
 
+    expect_only_their_own(new_requests);
     for (irequest* r : new_requests) {
-        const std::string query = r->get_request();
-        for (const auto& e : host.events()) {
-            if (e.source != r) continue;
-            if (e.name == "on_record") {
-                ASSERT_FALSE(e.fields.empty());
-                EXPECT_EQ(e.fields[0], query) << "a record sent for another request";
-            }
-            EXPECT_NE(e.name, "on_error") << query << ": " << e.text;
-        }
-        EXPECT_EQ(events_of(r, "on_record").size(), subscribe ? 2u : 0u) << query;
+        EXPECT_EQ(events_of(r, "on_record").size(), subscribe ? 2u : 0u) << r->get_request();
     }
 }
 
@@ -202,6 +212,116 @@ TEST_F(request_ids_test, a_new_connection_gives_back_the_ids_held_for_the_connec
     ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
     irequest* next = create(s, "Next", format_text);
     EXPECT_EQ(next->get_id(), id) << "still held after its connection ended";
+}
+
+// The host subscribes and destroys a subscription as the session logs on
+// again: inside on_logged_on, before the session goes through the
+// subscriptions to subscribe them again, or (queued: past the number
+// subscribed at once) after it has queued them. The server answers it only
+// once the session has been through them all. Its unsubscription still goes
+// out once the answer comes, and until the server has ended it, nothing the
+// server streams for it reaches the requests that come after.
+void request_ids_test::destroy_on_logging_on_again(bool queued) {
+    // Past the 30 subscribed at once.
+    const int live = queued ? 30 : 0;
+    std::mutex mutex;
+    std::vector<std::uint64_t> unsubscribed;
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m)) return;
+        if (m.is_field_set_request()) {
+            c.send(t::field_set_reply(m.request.reqid, named_fields));
+        } else if (m.kind == t::client_kind::unsubscribe) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                unsubscribed.push_back(m.request.reqid);
+            }
+            c.send(t::unsubscribed(m.request.reqid));
+        } else if ((m.kind == t::client_kind::request || m.kind == t::client_kind::subscribe) &&
+                   (m.request.query != "Q?old" || c.index() == 0)) {
+            // On the new connection the destroyed subscription's answer waits for the test.
+            c.send(t::table_reply(m.request.reqid, named_table(m.request.query), m.kind == t::client_kind::subscribe));
+        }
+    });
+    const stop_at_exit stopper{this};
+    static t::latch* looked;
+    static std::function<void()> subscribe_and_destroy;
+    t::latch resubscribed;
+    looked = &resubscribed;
+    const seam_scope seam{session_impl::resubscribed_for_tests, +[](session_impl&) {
+                              if (subscribe_and_destroy) subscribe_and_destroy();
+                              looked->open();
+                          }};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    irequest* marker = create(s, "Sync", format_text);
+    std::vector<irequest*> subscriptions;
+    for (int i = 0; i < live; ++i) {
+        subscriptions.push_back(create(s, ("Q?live " + std::to_string(i)).c_str(), format_table, true));
+        ASSERT_EQ(subscriptions.back()->execute(), 0);
+    }
+    irequest* old = create(s, "Q?old", format_table, true);
+    ASSERT_EQ(old->execute(), 0);
+    for (irequest* r : subscriptions) ASSERT_TRUE(wait_event(r, "on_table_end", 1));
+    ASSERT_TRUE(wait_event(old, "on_table_end", 1));
+    const std::uint64_t old_id = old->get_id();
+
+    std::atomic<bool> destroyed{false};
+    auto act = [&] {
+        // The field set is cached first, so that the subscription goes out
+        // at once; its answer then comes only after the destroy.
+        irequest* warm = create(s, "Q?warm", format_table);
+        ASSERT_EQ(warm->execute(), 0);
+        ASSERT_TRUE(wait_event(warm, "on_table_end", 1));
+        ASSERT_EQ(old->execute(), 0);
+        EXPECT_EQ(s->destroy_request(old), 0);
+        destroyed = true;
+    };
+    if (queued) {
+        subscribe_and_destroy = act;
+    } else {
+        host.set_hook([&](const t::recorded_event& e) {
+            if (e.name == "on_logged_on" && e.flag) act();
+        });
+    }
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+    ASSERT_TRUE(resubscribed.wait());
+    subscribe_and_destroy = nullptr;
+    ASSERT_TRUE(destroyed);
+    // The queue has been worked through.
+    for (irequest* r : subscriptions) ASSERT_TRUE(wait_event(r, "on_table_end", 2));
+
+    const std::shared_ptr<t::connection> c = server.last_connection();
+    ASSERT_TRUE(c->send(t::table_reply(old_id, named_table("Q?old"), true)));
+    // The first answer follows the handling of that one, the second
+    // whatever the handling sent.
+    sync(marker);
+    sync(marker);
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = std::find(unsubscribed.begin(), unsubscribed.end(), old_id) != unsubscribed.end();
+    }
+    EXPECT_TRUE(ended) << "no unsubscription went out for the destroyed subscription";
+
+    std::vector<irequest*> later;
+    for (int i = 0; i < 8; ++i) {
+        later.push_back(create(s, ("Q?new " + std::to_string(i)).c_str(), format_table, true));
+        ASSERT_EQ(later.back()->execute(), 0);
+        ASSERT_TRUE(wait_event(later.back(), "on_table_end", 1));
+    }
+    // A server that still holds it streams on.
+    if (!ended) c->send(named_update(old_id, "Q?old"));
+    sync(marker);
+    expect_only_their_own(later);
+}
+
+TEST_F(request_ids_test, a_subscription_destroyed_on_logging_on_again_is_unsubscribed_before_its_id_goes_back) {
+    destroy_on_logging_on_again(false);
+}
+
+TEST_F(request_ids_test, a_queued_subscription_destroyed_on_logging_on_again_is_unsubscribed_before_its_id_goes_back) {
+    destroy_on_logging_on_again(true);
 }
 
 // Answered, in flight or never executed, every one-off request is dropped

@@ -154,11 +154,14 @@ public:
     // starts report on_error only, but a connection such an attempt made and
     // lost during its log-on wait (closed by the server, or ended by the
     // connect or inactivity time-out) is reported with on_disconnected before
-    // the attempt's on_error (the first such loss until the next log-on).
-    // Never for a session being destroyed. From this call until the next
-    // on_logged_on, execute and snapshot queries fail at once with 5 "Not
-    // logged in" and write nothing; destroying a subscription meanwhile
-    // removes it at once (the server holds none for it).
+    // the attempt's on_error (the first such loss until the next log-on); a
+    // connection lost as its log-on is accepted fails its attempt so (3 "no
+    // response (login N)"), without on_logged_on. A loss while on_logged_on
+    // runs is reported once it has returned. Never for a session being
+    // destroyed. From this call until the next on_logged_on, execute and
+    // snapshot queries fail at once with 5 "Not logged in" and write
+    // nothing; destroying a subscription meanwhile removes it at once (the
+    // server holds none for it).
     virtual void on_disconnected(isession* session) = 0;
     // The server ended the session (its code, and "Session terminated,
     // reason: " with its text) or logged it off (0 and ""). A termination

@@ -497,17 +497,35 @@ bool session_impl::connect_server() {
         }
 
         log_line(1, "Login complete");
+        if (auto hook = logon_accepted_for_tests.load()) hook(*this);
+        bool lost;
         {
             // From here the host's requests may go out on this connection,
-            // unless it is already being closed.
+            // unless it is already being closed. A loss noticed while
+            // on_logged_on runs is told after it.
             std::lock_guard<std::mutex> guard(write_lock);
-            if (!closing && !closed) {
+            lost = closing || closed;
+            if (!lost) {
                 online = true;
-                disconnect_reported = false;
+                disconnect_reported = true;
             }
+        }
+        if (lost) {
+            // Gone as its answer came: the attempt fails as one whose
+            // connection closed before the answer.
+            log_line(3, format_line("no response (login %1%)", id));
+            throw_quib_exception(3, format_line("no response (login %1%)", id));
         }
         logged_on = true;
         call_session_events([&](isession_events* e) { e->on_logged_on(this, entry, reconnecting); });
+        disconnect_reported = false;
+        if (!online) {
+            try {
+                report_disconnected();
+            } catch (...) {
+                // The log-on stands; the read loop ends the lost connection.
+            }
+        }
         first_logon = first_connect;
         first_connect = false;
         connect_timer.cancel();

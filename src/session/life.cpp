@@ -527,7 +527,9 @@ void session_impl::reconnect() {
                         if (!request->subscribe || !request->executed) continue;
                         if (request->destroy_time.load() != 0) {
                             // Closed by the host: its events must not hear from it again.
-                            remove_request(request);
+                            // One the host subscribed on this connection before it closed
+                            // it ends by its own unsubscription, which waits for its answer.
+                            if (!executed_on_this_connection(*request)) remove_request(request);
                             continue;
                         }
                         // The host has subscribed it again on this connection already.
@@ -542,6 +544,7 @@ void session_impl::reconnect() {
                     }
                 }
             }
+            if (auto hook = resubscribed_for_tests.load()) hook(*this);
             // Each subscribe response starts the next queued one; this starts the first.
             if (queued) resubscribe_next();
             return;

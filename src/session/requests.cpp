@@ -322,7 +322,9 @@ void session_impl::start_queued_resubscription() {
         resubscribe_queue.pop_front();
         if (next->destroy_time != 0) {
             // The host has closed it: its events must not hear from it again.
-            remove_request(next);
+            // Subscribed by the host on this connection, it ends by its own
+            // unsubscription.
+            if (!executed_on_this_connection(*next)) remove_request(next);
             continue;
         }
         // Subscribed again by the host on this connection: nothing to send,

@@ -267,6 +267,9 @@ public:
     // Called by each wake just before reply_event is set, so that tests can
     // look at the session as the waiter will find it.
     static inline std::atomic<void (*)(session_impl&)> sync_reply_woken_for_tests{nullptr};
+    // Called on the attempt's thread once its log-on has been accepted,
+    // before the connection is taken as logged on.
+    static inline std::atomic<void (*)(session_impl&)> logon_accepted_for_tests{nullptr};
     // For the destructor, before it joins reconnect_threads: raises
     // destroying, wakes the waits of a connection attempt and waits (at
     // most 10 s) until no connection loop or reconnection runs here.
@@ -443,6 +446,9 @@ public:
     // Called when a reconnection finds a connection attempt under way and
     // is about to wait for it.
     static inline std::atomic<void (*)(session_impl&)> reconnect_waits_for_tests{nullptr};
+    // Called on a reconnection's thread once it has gone through the
+    // subscriptions to subscribe again.
+    static inline std::atomic<void (*)(session_impl&)> resubscribed_for_tests{nullptr};
     // Runs body on a thread of its own, kept in reconnect_threads and
     // counted in active_work; nothing once the session is being destroyed.
     // Throws when no thread can be started.
@@ -615,9 +621,10 @@ public:
     std::atomic<int> open_socket{-1};
     // Set once on_disconnected has been called for the connection lost, so
     // that a loss noticed several ways (a failed write, the read loop, the
-    // tick) is reported once. Cleared when the next connection has logged
-    // on, and by a reconnection attempt that failed: that failure is a
-    // disconnection of its own, reported after its on_error.
+    // tick) is reported once. Cleared once the host has had on_logged_on of
+    // the next connection (a loss meanwhile is reported then), and by a
+    // reconnection attempt that failed: that failure is a disconnection of
+    // its own, reported after its on_error.
     std::atomic<bool> disconnect_reported{false};
     std::list<std::shared_ptr<request_impl>> destroyed_requests;
     critical_section destroyed_requests_lock;
