@@ -422,6 +422,108 @@ TEST_F(frames_test, unfinished_messages_count_the_buffers_they_hold_not_the_byte
     EXPECT_TRUE(session->messages.empty());
 }
 
+// Sixteen interleaved messages of 420,000 bytes, one id each, cut into
+// 4000-byte parts: the parts before their last ones, and the last ones.
+// Open messages that hold exactly 8 MiB of blocks: 64 of 6000 bytes (blocks
+// of 8 KiB), opened first, and 15 of 420,000 bytes (blocks of 512 KiB), all
+// cut into parts of 4000 bytes: the parts before their last ones, and the
+// last ones.
+struct open_messages {
+    static constexpr int small = 64, large = 15;
+    static constexpr std::size_t part = 4000, large_parts = 105;
+    static constexpr std::uint64_t blocks = small * (8u << 10) + large * (512u << 10);
+    bytes unfinished, lasts;
+    open_messages() {
+        const bytes payload = pattern(part, 9);
+        for (int id = large; id < large + small; ++id)
+            t::append_frame(unfinished, t::frame_first, 5, payload.data(), payload.size(), id);
+        for (std::size_t i = 0; i + 1 < large_parts; ++i)
+            for (int id = 0; id < large; ++id)
+                t::append_frame(unfinished, i == 0 ? t::frame_first : 0, 5, payload.data(), payload.size(), id);
+        for (int id = 0; id < large + small; ++id)
+            t::append_frame(lasts, t::frame_last, 5, payload.data(), id < large ? part : 2000, id);
+    }
+};
+
+TEST_F(frames_test, whether_messages_fit_the_reassembly_bound_does_not_depend_on_the_messages_before) {
+    // Open messages whose blocks hold the whole (lowered) bound all arrive,
+    // and one more opened beside them passes it, whatever the session put
+    // together before (the first of them may take over its block).
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 8u << 20);
+    const open_messages open;
+    ASSERT_EQ(open_messages::blocks, limits::in_force::reassembly_bytes.load());
+    const struct {
+        const char* name;
+        std::size_t earlier;  // bytes of one message before them, 0 for none
+    } cases[] = {
+        {"a new session", 0},
+        {"after a message of 6 KB", 6000},
+        {"after a message of 20 KB", 20000},
+        {"after a message of 1.1 MB", 1100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool one_more : {false, true}) {
+            events.errors.clear();
+            auto session = make_session();
+            if (c.earlier != 0) {
+                t::frame_style style;
+                style.message_id = 3;
+                session->feed(t::frame_message(5, pattern(c.earlier, 1), style));
+                ASSERT_EQ(session->messages.size(), 1u);
+                session->messages.clear();
+            }
+            session->feed(open.unfinished);
+            EXPECT_TRUE(session->disconnects.empty());
+            if (!one_more) {
+                session->feed(open.lasts);
+                EXPECT_EQ(session->messages.size(), std::size_t(open_messages::small + open_messages::large));
+                EXPECT_TRUE(session->disconnects.empty());
+                EXPECT_TRUE(events.errors.empty());
+            } else {
+                session->feed(from_hex("85 01 E4 41"));
+                EXPECT_EQ(events.errors, std::vector<std::string>{"-1 Protocol error: too much data under reassembly"});
+                EXPECT_EQ(session->disconnects, std::vector<std::string>{"Protocol error"});
+            }
+        }
+    }
+}
+
+TEST_F(frames_test, a_delivered_message_leaves_its_session_little_for_the_next) {
+    // What a session keeps between messages is held for as long as its
+    // connection lasts, by every session of the client.
+    for (const std::size_t size : {std::size_t(6000), std::size_t(40000), std::size_t(1500000)}) {
+        SCOPED_TRACE(size);
+        auto session = make_session();
+        t::frame_style style;
+        style.message_id = 9;
+        session->feed(t::frame_message(5, pattern(size, 2), style));
+        ASSERT_EQ(session->messages.size(), 1u);
+        EXPECT_TRUE(session->message_parts.empty());
+        const std::uint64_t kept = session->spare_block ? session->spare_block->capacity : 0;
+        EXPECT_LE(kept, std::uint64_t(32) << 10);
+    }
+}
+
+TEST_F(frames_test, a_stream_of_multi_part_messages_allocates_no_block_after_the_first) {
+    // Updates of 10 KB in three parts each, one after the other, as a feed
+    // of wide updates sends them.
+    static std::atomic<int> allocated;
+    allocated = 0;
+    session_impl::reassembly_block_allocated_for_tests = [] { ++allocated; };
+    auto session = make_session();
+    t::frame_style style;
+    style.message_id = 4;
+    const bytes message = t::frame_message(5, pattern(10000, 3), style);
+    session->feed(message);
+    const int first = allocated.load();
+    for (int i = 0; i < 50; ++i) session->feed(message);
+    session_impl::reassembly_block_allocated_for_tests = nullptr;
+    EXPECT_EQ(session->messages.size(), 51u);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(allocated.load(), first) << "blocks allocated or grown after the first message";
+}
+
 TEST_F(frames_test, a_reassembly_buffer_the_heap_refuses_is_a_protocol_error) {
 #ifdef QUIB_TEST_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizers' allocators end the process instead of refusing";

@@ -148,6 +148,31 @@ TEST_F(tick_test, destroyed_requests_are_released_after_30_seconds_in_order) {
     EXPECT_EQ(session->destroyed_requests.size(), 1u);
 }
 
+// The strand alone writes record storage, so the tick frees it: a request
+// in its grace keeps none, while a live one keeps its slots.
+TEST_F(tick_test, a_tick_frees_the_record_storage_of_destroyed_requests_in_their_grace) {
+    auto session = make();
+    const std::time_t now = 1700000000;
+    fake_clock_scope clock(now);
+    session->last_activity = now;
+    auto destroyed = request(*session, false);
+    auto live = request(*session, false);
+    for (request_impl* r : {destroyed.get(), live.get()}) {
+        r->record.value_storage.resize(16);
+        r->record.values = r->record.value_storage.data();
+        r->record.count = 16;
+        r->record.key_text.assign(1000, 'k');
+    }
+    ASSERT_EQ(session->destroy_request(destroyed.get()), 0);
+    session->on_tick({});
+    ASSERT_EQ(session->destroyed_requests.size(), 1u) << "still in its grace";
+    EXPECT_EQ(destroyed->record.value_storage.capacity(), 0u);
+    EXPECT_EQ(destroyed->record.values, nullptr);
+    EXPECT_LT(destroyed->record.key_text.capacity(), 1000u);
+    EXPECT_EQ(live->record.value_storage.size(), 16u);
+    EXPECT_EQ(live->record.key_text.size(), 1000u);
+}
+
 TEST_F(tick_test, read_loop_ends_by_its_first_matching_condition) {
     struct case_ {
         const char* name;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include "client/buffer_pool.h"
 #include "quib/quib.h"
 #include "request/request_impl.h"
 #include "session/limits.h"
@@ -123,6 +124,18 @@ t::bytes table_of(const std::function<void(t::wire_writer&)>& rows, bool compres
 }
 
 TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_small) {
+    // The row, key, dictionary and parsed-text bounds lowered, so that the
+    // replies that pass them are quick to build and read in every build: the
+    // rules are the same at any size. Rows and keys keep one value, as in
+    // force: every row stores a key, so a table of new ids meets the row
+    // bound first.
+    const t::lowered_bound rows(limits::in_force::table_rows, 10000);
+    const t::lowered_bound keys(limits::in_force::record_keys, 10000);
+    const t::lowered_bound entries(limits::in_force::dictionary_entries, 1000);
+    const t::lowered_bound entry_bytes(limits::in_force::dictionary_bytes, 1u << 20);
+    const t::lowered_bound parsed(limits::in_force::parsed_text, 1u << 20);
+    const std::uint64_t max_rows = limits::in_force::table_rows, max_keys = limits::in_force::record_keys;
+    const std::uint64_t max_entries = limits::in_force::dictionary_entries;
     // Reply bodies are built before the peak is measured: what counts is
     // what the client holds.
     struct bound_case {
@@ -132,38 +145,42 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
         const char* error;             // of the request
     };
     std::vector<bound_case> cases;
-    // 33 million empty rows in about 65 KB: one stored key each, before.
-    cases.push_back({"EmptyRows", format_table, {table_of([](t::wire_writer& w) {
-                         for (int i = 0; i < 33000000; ++i) w.svarint(1).uvarint(0);
+    // 33 times the row bound of empty rows in a little zlib: one stored key
+    // each, before.
+    cases.push_back({"EmptyRows", format_table, {table_of([&](t::wire_writer& w) {
+                         for (std::uint64_t i = 0; i < 33 * max_rows; ++i) w.svarint(1).uvarint(0);
                      }, true)},
                      "Protocol error: too many rows in table reply"});
     // Distinct record ids over two replies: each fits the row bound, the
     // keys they leave do not.
     cases.push_back({"ManyKeys", format_table, {}, "Protocol error: too many record keys"});
-    for (int reply = 0; reply < 2; ++reply)
+    ASSERT_LE(max_keys * 6 / 10, max_rows);
+    for (std::uint64_t reply = 0; reply < 2; ++reply)
         cases.back().bodies.push_back(table_of([&](t::wire_writer& w) {
-            w.svarint(1 + reply * 2000000).uvarint(0);
-            for (int i = 1; i < 600000; ++i) w.svarint(1).uvarint(0);
+            w.svarint(static_cast<std::int64_t>(1 + reply * 2 * max_keys)).uvarint(0);
+            for (std::uint64_t i = 1; i < max_keys * 6 / 10; ++i) w.svarint(1).uvarint(0);
         }, true));
     // Every row defines a new dictionary entry.
-    cases.push_back({"ManyEntries", format_table, {table_of([](t::wire_writer& w) {
-                         for (std::uint64_t i = 1; i <= limits::dictionary_entries + 1; ++i)
+    ASSERT_LT(max_entries, max_rows);
+    cases.push_back({"ManyEntries", format_table, {table_of([&](t::wire_writer& w) {
+                         for (std::uint64_t i = 1; i <= max_entries + 1; ++i)
                              w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, "x");
                      }, true)},
                      "Protocol error: too many dictionary entries"});
     // Long texts under few keys.
     cases.push_back({"LongEntries", format_table, {table_of([](t::wire_writer& w) {
-                         const std::string text(1 << 20, 'd');
+                         const std::string text(limits::in_force::dictionary_bytes / 16, 'd');
                          for (std::uint64_t i = 1; i <= 17; ++i)
                              w.svarint(1).uvarint(1).uvarint(1).dictionary_define(i, text);
                      }, true)},
                      "Protocol error: too many dictionary entries"});
-    // About 25 KB of empty elements, which the XML parser would hold at
-    // some 25 times their inflated size.
+    // Empty elements, twice the bound and a few KB compressed, which the XML
+    // parser would hold at some 25 times their inflated size.
     {
-        std::string document = "<NewsML>";
-        while (document.size() < (std::size_t(24) << 20)) document += "<a/>";
-        document += "</NewsML>";
+        std::string elements = "<a/>";
+        while (elements.size() < 2 * limits::in_force::parsed_text) elements += elements;
+        elements.resize(2 * limits::in_force::parsed_text);
+        const std::string document = "<NewsML>" + elements + "</NewsML>";
         cases.push_back({"EmptyElements", format_text, {t::text_body(document)},
                          "Protocol error: compressed reply inflates past its limit"});
     }
@@ -194,8 +211,8 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(watches[i].wait_error(std::chrono::milliseconds(60000)), cases[i].error) << cases[i].query;
         auto* request = dynamic_cast<request_impl*>(requests[i]);
-        EXPECT_LE(request->record_keys.size(), limits::record_keys) << cases[i].query;
-        EXPECT_LE(request->dictionary.size(), limits::dictionary_entries) << cases[i].query;
+        EXPECT_LE(request->record_keys.size(), max_keys) << cases[i].query;
+        EXPECT_LE(request->dictionary.size(), max_entries) << cases[i].query;
     }
     EXPECT_EQ(server.connection_count(), 1u);
     for (irequest* r : requests) EXPECT_EQ(s->destroy_request(r), 0);
@@ -204,7 +221,9 @@ TEST_F(memory_bounds, hostile_replies_hit_their_bounds_and_the_process_stays_sma
 
 TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound) {
     // The first parts of all 128 message ids, then a middle part for each in
-    // turn, for ever: without a bound per session, 8 GiB.
+    // turn, for ever: without a bound per session, 8 GiB. The bound lowered
+    // to 16 MiB: the rule is the same at any size.
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 16u << 20);
     const stop_at_exit stopper{this};
     isession* s = open_session();
     ASSERT_TRUE(host.wait_count("on_logged_on", 1));
@@ -218,7 +237,7 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
         t::append_frame(firsts, t::frame_first, t::server_kind::update, part.data(), part.size(), id);
     ASSERT_TRUE(c->send_raw(firsts));
     // Sending stops once the client has dropped the connection.
-    const std::size_t rounds = 2 * limits::reassembly_bytes / round.size();
+    const std::size_t rounds = 2 * limits::in_force::reassembly_bytes / round.size();
     for (std::size_t i = 0; i < rounds && c->send_raw(round); ++i) {
     }
     ASSERT_TRUE(wait_event(s, "on_disconnected", 1));
@@ -230,20 +249,23 @@ TEST_F(memory_bounds, messages_that_never_finish_end_the_connection_at_the_bound
 
 TEST_F(memory_bounds, open_messages_cannot_keep_the_large_buffers_that_went_back_to_the_pool) {
     // Each round leaves two one-byte messages open, then sends a sound
-    // table of about 15 KB that inflates to 12 MiB, past what the pool
+    // table of about 12 KB that inflates to 9 MiB, past what the pool
     // keeps: the buffer it was inflated into must not stay behind one of
-    // the next round's messages (a few rounds of that pass the bound).
+    // the next round's messages (two rounds of that pass the bound, lowered
+    // to 16 MiB).
+    const t::lowered_bound bound(limits::in_force::reassembly_bytes, 16u << 20);
     const std::vector<t::field_desc> fields = {
         {"SYM", kind::string, true, false, 12},
         {"TXT", kind::string, false, false, 12},
     };
     const t::bytes body = table_of([](t::wire_writer& w) {
         const std::string text(600 << 10, 'x');
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 15; ++i)
             w.svarint(1).uvarint(2).uvarint(0).string("R" + std::to_string(i)).uvarint(1).string(text);
     }, true);
     ASSERT_LT(body.size(), 1u << 20);
-    const int rounds = 8;
+    ASSERT_GT(15u * (600u << 10), buffer_pool::kept_capacity);
+    const int rounds = 3;
 
     const stop_at_exit stopper{this};
     server.on_message([&](t::connection& c, const t::client_message& m) {

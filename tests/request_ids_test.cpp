@@ -178,6 +178,42 @@ TEST_F(request_ids_test, a_subscription_the_host_executes_again_on_logging_on_ag
     EXPECT_EQ(ids.size(), subscriptions.size()) << "subscribed twice on the new connection";
 }
 
+// A subscription that timed out goes without an unsubscription when it is
+// destroyed, and the server accepts it late: it may stream for it while
+// that connection lasts, so the id stays out of the pool until the
+// connection ends, and the next connection gives it back.
+TEST_F(request_ids_test, a_new_connection_gives_back_the_ids_held_for_the_connection_that_ended) {
+    server.on_message([](t::connection& c, const t::client_message& m) {
+        if (t::answer_sync(c, m)) return;
+        if (m.is_field_set_request()) c.send(t::field_set_reply(m.request.reqid, named_fields));
+        // The subscription is answered by the test, late.
+    });
+    const stop_at_exit stopper{this};
+    host.set_debug(true);
+    const seam_scope grace{session_impl::destroyed_request_grace, -1};
+    isession* s = open_session(1);
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    s->set_request_timeout(1);
+    irequest* marker = create(s, "Sync", format_text);
+    irequest* late = create(s, "Late", format_table, true);
+    const std::uint64_t id = late->get_id();
+    ASSERT_EQ(late->execute(), 0);
+    ASSERT_TRUE(server.wait_until([&] { return sent(t::client_kind::subscribe).size() == 1; }));
+    ASSERT_TRUE(host.wait_count("on_error", 1, t::milliseconds(30000)));  // its time-out
+    ASSERT_EQ(s->destroy_request(late), 0);
+    server.last_connection()->send(t::table_reply(id, named_table("Late"), true));
+    sync(marker);
+    ASSERT_TRUE(host.wait_log_count("Request ~destroyed: Late", 1));
+    irequest* probe = create(s, "Probe", format_text);
+    EXPECT_NE(probe->get_id(), id) << "given back while the server streams for it";
+    ASSERT_EQ(s->destroy_request(probe), 0);
+
+    server.close_all();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+    irequest* next = create(s, "Next", format_text);
+    EXPECT_EQ(next->get_id(), id) << "still held after its connection ended";
+}
+
 // The host subscribes and destroys a subscription as the session logs on
 // again: inside on_logged_on, before the session goes through the
 // subscriptions to subscribe them again, or (queued: past the number

@@ -32,9 +32,9 @@ pooled_buffer::~pooled_buffer() {
     std::free(data);
 }
 
-std::uint64_t pooled_buffer::capacity_for(std::uint64_t n) const {
-    if (n <= capacity) return capacity;
-    std::uint64_t doubled = capacity;
+std::uint64_t pooled_buffer::grown_capacity(std::uint64_t from, std::uint64_t n) {
+    if (n <= from) return from;
+    std::uint64_t doubled = from;
     while (doubled < n && doubled < granule) doubled *= 2;
     if (doubled >= n) return doubled;
     // Rounding up past the top of the range would wrap to a tiny block.

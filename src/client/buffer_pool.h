@@ -25,7 +25,9 @@ struct pooled_buffer {
     // stays near what it holds. On std::bad_alloc the buffer is left as it was.
     void reserve(std::uint64_t n);
     // The capacity reserve(n) leaves.
-    std::uint64_t capacity_for(std::uint64_t n) const;
+    std::uint64_t capacity_for(std::uint64_t n) const { return grown_capacity(capacity, n); }
+    // The capacity reserve(n) leaves a block of capacity from.
+    static std::uint64_t grown_capacity(std::uint64_t from, std::uint64_t n);
 
     int kind = 0;
     std::uint64_t capacity;

@@ -54,8 +54,9 @@ bool leaving(const session_impl& session, const request_impl* request) {
 // Stores a record's key under its id within the request's bounds; false
 // when the key would pass them.
 bool store_record_key(request_impl& request, std::uint64_t id, const std::string& key) {
-    return store_bounded_text(request.record_keys, id, key, request.record_key_bytes, limits::record_keys,
-                              limits::record_key_bytes);
+    return store_bounded_text(request.record_keys, id, key, request.record_key_bytes,
+                              limits::in_force::record_keys.load(std::memory_order_relaxed),
+                              limits::in_force::record_key_bytes.load(std::memory_order_relaxed));
 }
 
 // zlib counts in 32-bit units; larger spans are fed in slices.
@@ -260,12 +261,13 @@ bool session_impl::on_table_data(struct reply_status& reply, message_buffer& msg
     field_value* const values = record.value_storage.data();
     std::uint64_t record_id = 0;
     std::uint64_t rows = 0;
+    const std::uint64_t max_rows = limits::in_force::table_rows.load(std::memory_order_relaxed);
     request.dictionary.take_overflow();
     while (!msg.at_end()) {
         // A session or a request that goes hears no more of the reply: the
         // rest is left unread, as an inflation is.
         if (leaving(*this, &request)) return false;
-        if (++rows > limits::table_rows) {
+        if (++rows > max_rows) {
             refuse_data(owner, "too many rows in table reply");
             return false;
         }
@@ -418,7 +420,9 @@ bool session_impl::on_text_data(struct reply_status& reply, message_buffer& msg)
 
     const bool newsml = request.format == format_text;
     const char* broken = nullptr;
-    std::string text = inflate_text(msg, &broken, newsml ? limits::parsed_text : max_inflated_size(), &request);
+    const std::uint64_t limit =
+        newsml ? limits::in_force::parsed_text.load(std::memory_order_relaxed) : max_inflated_size();
+    std::string text = inflate_text(msg, &broken, limit, &request);
     if (broken != nullptr) {
         if (broken != abandoned) refuse_data(owner, broken);
         return false;

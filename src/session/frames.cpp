@@ -67,6 +67,10 @@ void protocol_error(session_impl& session, const char* text) {
 // doubles up to 2 MiB, then grows by whole 2 MiB, so it stays near what the
 // message got.
 constexpr std::uint64_t first_block = 8192;
+// The block of a delivered message is kept for the next one up to this
+// size: a stream of multi-part updates allocates no block per message, and
+// what a session holds between messages stays small.
+constexpr std::uint64_t kept_block = 32768;
 
 // Takes a message out of message_parts and frees its block.
 void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled_buffer*>::iterator at) {
@@ -75,14 +79,27 @@ void drop_message(session_impl& session, std::unordered_map<std::int32_t, pooled
     delete buffer;
 }
 
+// What a message's block counts against the reassembly bound once it holds
+// bytes: what the block holds, except that a small one counts as a new block
+// would for those bytes, so that a block kept from an earlier message never
+// decides whether this one fits.
+std::uint64_t counted_block(const pooled_buffer& block, std::uint64_t bytes) {
+    const std::uint64_t holds = block.capacity_for(bytes);
+    return holds > kept_block ? holds : pooled_buffer::grown_capacity(first_block, bytes);
+}
+
 // Every message under reassembly counts against one bound per session by the
 // memory its block holds, so that parts which never finish cannot pile up:
 // true when growing (null for none) to need bytes would pass it.
 bool reassembly_full(const session_impl& session, const pooled_buffer* growing, std::uint64_t need) {
     std::uint64_t held = 0;
     for (const auto& part : session.message_parts)
-        held += part.second == growing ? part.second->capacity_for(need) : part.second->capacity;
+        held += counted_block(*part.second, part.second == growing ? need : part.second->used);
     return held > limits::in_force::reassembly_bytes.load(std::memory_order_relaxed);
+}
+
+void note_block_allocated() {
+    if (auto hook = session_impl::reassembly_block_allocated_for_tests.load(std::memory_order_relaxed)) hook();
 }
 
 const char* const reassembly_refused = "Protocol error: too much data under reassembly";
@@ -361,7 +378,12 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             return;
         }
         try {
-            buffer = spare_block ? spare_block.release() : new pooled_buffer(n, first_block);
+            if (spare_block) {
+                buffer = spare_block.release();
+            } else {
+                buffer = new pooled_buffer(n, first_block);
+                note_block_allocated();
+            }
         } catch (const std::bad_alloc&) {
             protocol_error(*this, "Protocol error: out of memory");
             return;
@@ -375,7 +397,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
         }
         buffer->kind = frame_kind;
         buffer->used = 0;
-        if (reassembly_full(*this, nullptr, 0)) {
+        if (reassembly_full(*this, buffer, n)) {
             drop_message(*this, at);
             protocol_error(*this, reassembly_refused);
             return;
@@ -399,7 +421,10 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
             return;
         }
         try {
-            buffer->reserve(buffer->used + n);
+            if (buffer->used + n > buffer->capacity) {
+                buffer->reserve(buffer->used + n);
+                note_block_allocated();
+            }
         } catch (const std::bad_alloc&) {
             drop_message(*this, at);
             protocol_error(*this, "Protocol error: out of memory");
@@ -419,7 +444,7 @@ void session_impl::on_frame(const std::uint8_t* payload, std::size_t n) {
         session_impl& session;
         pooled_buffer* block;
         ~keep_or_free() {
-            if (block->capacity <= pooled_buffer::granule && !session.spare_block) {
+            if (block->capacity <= kept_block && !session.spare_block) {
                 session.spare_block.reset(block);
             } else {
                 delete block;

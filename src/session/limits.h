@@ -44,7 +44,13 @@ struct in_force {
     static inline std::atomic<std::uint64_t> message_bytes{limits::message_bytes};
     static inline std::atomic<std::uint64_t> reassembly_bytes{limits::reassembly_bytes};
     static inline std::atomic<std::uint64_t> inflated_reply{limits::inflated_reply};
+    static inline std::atomic<std::uint64_t> parsed_text{limits::parsed_text};
     static inline std::atomic<std::uint64_t> recordset_bytes{limits::recordset_bytes};
+    static inline std::atomic<std::uint64_t> table_rows{limits::table_rows};
+    static inline std::atomic<std::uint64_t> record_keys{limits::record_keys};
+    static inline std::atomic<std::uint64_t> record_key_bytes{limits::record_key_bytes};
+    static inline std::atomic<std::uint64_t> dictionary_entries{limits::dictionary_entries};
+    static inline std::atomic<std::uint64_t> dictionary_bytes{limits::dictionary_bytes};
 };
 
 }}}}

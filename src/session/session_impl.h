@@ -207,6 +207,8 @@ public:
     const std::uint8_t* warm_batch(const std::uint8_t* from, const std::uint8_t* end);
     static constexpr std::size_t prefetch_batch = 8;
     void on_frame(const std::uint8_t* payload, std::size_t n);
+    // Called each time a message under reassembly gets a new or a larger block.
+    static inline std::atomic<void (*)()> reassembly_block_allocated_for_tests{nullptr};
     // Who writes: the requests of a logged-on session, or the connection
     // itself (the attempt's hello and log-on, the answer to a ping).
     enum class write_origin { logged_on, connection };
@@ -547,8 +549,8 @@ public:
     std::shared_ptr<request_impl> logon_request;
     std::unordered_map<std::int32_t, pooled_buffer*> message_parts;
     // The block of the last message put together, kept for the next one
-    // unless it grew past its doubling (the strand alone): a stream of
-    // multi-part updates allocates nothing per message.
+    // while it is small (the strand alone): a stream of multi-part updates
+    // allocates nothing per message.
     std::unique_ptr<pooled_buffer> spare_block;
     id_pool ids;
     // Ids kept out of the pool after their request left the map, while the

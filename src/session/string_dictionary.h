@@ -14,7 +14,7 @@ namespace zorv { namespace quib { namespace client {
 // within max_entries texts and max_bytes of text in all (bytes counts
 // them); false, and nothing stored, when it would not.
 inline bool store_bounded_text(id_table<std::string>& table, std::uint64_t id, const std::string& text,
-                               std::uint64_t& bytes, std::size_t max_entries, std::uint64_t max_bytes) {
+                               std::uint64_t& bytes, std::uint64_t max_entries, std::uint64_t max_bytes) {
     std::string* found = table.find(id);
     const std::uint64_t old = found != nullptr ? found->size() : 0;
     if ((found == nullptr && table.size() >= max_entries) || bytes - old + text.size() > max_bytes) return false;
@@ -38,7 +38,9 @@ inline bool store_bounded_text(id_table<std::string>& table, std::uint64_t id, c
 class string_dictionary {
 public:
     void define(std::uint64_t key, const std::string& text) {
-        if (!store_bounded_text(texts_, key, text, bytes_, limits::dictionary_entries, limits::dictionary_bytes))
+        if (!store_bounded_text(texts_, key, text, bytes_,
+                                limits::in_force::dictionary_entries.load(std::memory_order_relaxed),
+                                limits::in_force::dictionary_bytes.load(std::memory_order_relaxed)))
             overflowed_ = true;
     }
     // A key never defined yields the empty text and adds nothing. The text
