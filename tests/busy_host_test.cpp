@@ -553,10 +553,16 @@ protected:
                 mark_served(served, before);
             rc = session->destroy_request(r);
             passing.owner = nullptr;
-            // A request a drop took is no longer the session's.
+            // A request a drop took is no longer the session's. A loss while
+            // on_logged_on runs is told once it has returned, so the drop may
+            // come first: its on_disconnected is then owed.
             const bool droppable = !before.logged_on() || host.now().disconnects > before.disconnects;
-            if (rc != 0 && !(rc == 8 && droppable))
+            if (rc == 8 && !droppable) {
+                host.owe_disconnection("destroy_request of a one-off request returned 8", before,
+                                       disconnection_bound);
+            } else if (rc != 0 && rc != 8) {
                 host.fail("destroy_request of a one-off request returned " + std::to_string(rc));
+            }
         }
         const int rc = session->destroy_request(again);
         if (rc != 0 && !(rc == 8 && standing_dropped))

@@ -23,6 +23,7 @@
 #include "support/recording_host.h"
 #include "support/session_fixture.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
@@ -183,31 +184,44 @@ TEST_F(connect_failures, without_a_proxy) {
 
 // A port that belongs to another service: whatever it sends first is read
 // as frames of this protocol.
+// The foreign service speaks once the log-on has gone out: sooner, the
+// read loop's end of the connection may beat the log-on's write, and the
+// attempt then fails on that write instead.
+t::latch* logon_written = nullptr;
+
 TEST_F(connect_failures, a_foreign_service) {
+    t::latch ssh_logon, http_logon;
     // A secure-shell server sends its banner and waits for the client's.
-    t::fake_proxy ssh([](t::fake_peer& p) {
-        if (p.send("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n")) p.wait_closed();
+    t::fake_proxy ssh([&](t::fake_peer& p) {
+        if (ssh_logon.wait() && p.send("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n")) p.wait_closed();
     });
     // A web server answers what it cannot read and closes.
-    t::fake_proxy http([](t::fake_peer& p) {
+    t::fake_proxy http([&](t::fake_peer& p) {
         std::string in;
-        if (p.read(1, in)) p.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        if (p.read(1, in) && http_logon.wait())
+            p.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
+    const t::seam_scope seam{session_impl::after_write_for_tests, +[](session_impl&, std::uint8_t kind) {
+                                 if (kind == kind_logon && logon_written != nullptr) logon_written->open();
+                             }};
     struct case_ {
         std::string failure;
         std::uint16_t port;
+        t::latch* logon;
     };
     const case_ cases[] = {
-        {"another service (an SSH server)", ssh.port()},
-        {"another service (a web server)", http.port()},
+        {"another service (an SSH server)", ssh.port(), &ssh_logon},
+        {"another service (a web server)", http.port(), &http_logon},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.failure);
+        logon_written = c.logon;
         attempt a;
         a.address = "127.0.0.1:" + std::to_string(c.port);
         a.names = {{a.address, "<server>"}};
         expect_in_guide(measure(c.failure, a, 2));
     }
+    logon_written = nullptr;
 }
 
 // Not a row of the table: which of the two reports comes depends on whether
