@@ -67,7 +67,7 @@ constexpr int host_threads = 4;
 constexpr std::size_t open_limit = 6;
 // A subscription is left alone until it has had this many updates.
 constexpr int updates_before_destroy = 1;
-constexpr int request_timeout = 1;     // seconds: the unanswered queries fail by it
+constexpr int request_timeout = 2;     // seconds: the unanswered queries fail by it
 constexpr int reconnect_interval = 1;  // seconds, the least there is
 // Bounds of waits for the session: generous, for sanitizer builds on a busy machine.
 constexpr milliseconds logon_bound{30000};
@@ -644,6 +644,14 @@ protected:
         host.session->destroy_snapshot_requester(requester);
     }
 
+    // Unanswered queries destroyed once their time-out failed them.
+    std::uint64_t timed_out_queries() const {
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < plan_count; ++i)
+            if (plans[i].end == ending::timed_out) n += host.plan_done[i].load();
+        return n;
+    }
+
     // The paths not yet taken, by name.
     std::string missing_paths() const {
         std::string out;
@@ -730,14 +738,14 @@ TEST_F(routing, every_record_text_and_refusal_reaches_its_own_request_across_des
             break;
         }
         // The load runs on this connection for a while: every other one
-        // until a request has timed out on it.
+        // until an unanswered query has been failed by its time-out on it.
         const std::uint64_t records = host.records.load();
-        const std::uint64_t timeouts = host.session_timeouts.load();
+        const std::uint64_t timeouts = timed_out_queries();
         const int phase = host.now().phase();
         const bool long_life = drops % 2 == 1;
         host.wait_for(
             [&](const routing_host::session_state& s) {
-                return s.phase() != phase || (long_life ? host.session_timeouts.load() > timeouts
+                return s.phase() != phase || (long_life ? timed_out_queries() > timeouts
                                                         : host.records.load() >= records + records_per_connection);
             },
             long_life ? long_connection_life : connection_life);
