@@ -24,6 +24,7 @@ namespace zorv { namespace quib { namespace client {
 namespace {
 
 namespace t = zorv::quib::test_support;
+using t::latch;
 using t::seam_scope;
 
 const std::vector<t::field_desc> named_fields = {{"NAME", t::wire_kind::string, true}, {"PRICE", t::wire_kind::decimal}};
@@ -103,9 +104,12 @@ void request_ids_test::answer_late(bool subscribe) {
     ASSERT_TRUE(server.wait_until([&] { return sent(kind).size() == count; }));
     ASSERT_TRUE(host.wait_count("on_error", count, t::milliseconds(30000)));
     for (irequest* r : old_requests) ASSERT_EQ(s->destroy_request(r), 0);
-    // Past their grace, and out of the strand's index too.
+    // Past their grace, and out of the strand's index too. A subscription
+    // stays registered while its answer may come, to be unsubscribed then.
     sync(marker);
-    ASSERT_TRUE(host.wait_log_count("Request ~destroyed: Old", count));
+    if (!subscribe) {
+        ASSERT_TRUE(host.wait_log_count("Request ~destroyed: Old", count));
+    }
 
     std::vector<irequest*> new_requests;
     for (std::size_t i = 0; i < count; ++i) {
@@ -128,6 +132,11 @@ void request_ids_test::answer_late(bool subscribe) {
     for (irequest* r : new_requests) {
         EXPECT_EQ(events_of(r, "on_record").size(), subscribe ? 2u : 0u) << r->get_request();
     }
+    // Each late answer of an old subscription ended it on the server.
+    if (subscribe) {
+        EXPECT_TRUE(server.wait_messages(t::client_kind::unsubscribe, count));
+    }
+    EXPECT_EQ(server.message_count(t::client_kind::unsubscribe), subscribe ? count : 0u);
 }
 
 TEST_F(request_ids_test, updates_for_subscriptions_that_failed_reach_no_subscription_that_came_after) {
@@ -178,10 +187,111 @@ TEST_F(request_ids_test, a_subscription_the_host_executes_again_on_logging_on_ag
     EXPECT_EQ(ids.size(), subscriptions.size()) << "subscribed twice on the new connection";
 }
 
-// A subscription that timed out goes without an unsubscription when it is
-// destroyed, and the server accepts it late: it may stream for it while
-// that connection lasts, so the id stays out of the pool until the
-// connection ends, and the next connection gives it back.
+// An execute that found its field set cached is held in the host's
+// on_field_set while the connection is lost and the session logs on again,
+// to a server whose field set orders the fields the other way. The request
+// goes out only on a connection that had its field set: it asks for it
+// again there, or follows what the reconnection did with it.
+TEST_F(request_ids_test, a_request_goes_out_only_on_a_connection_that_had_its_field_set) {
+    const std::vector<t::field_desc> swapped_fields = {{"PRICE", t::wire_kind::decimal},
+                                                       {"NAME", t::wire_kind::string, true}};
+    const struct {
+        const char* what;
+        int no_resubscribe;
+        bool subscribe;
+    } cases[] = {
+        {"one-off, no resubscription: its field set is asked again", 1, false},
+        {"one-off the reconnection dropped: nothing goes out", 0, false},
+        {"subscription the reconnection subscribed again: once", 0, true},
+    };
+    const stop_at_exit stopper{this};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::test_server local;
+        // The restarted server's version lists the fields the other way round.
+        local.on_message([&](t::connection& conn, const t::client_message& m) {
+            if (t::answer_sync(conn, m)) return;
+            if (m.kind != t::client_kind::request && m.kind != t::client_kind::subscribe) return;
+            const bool swapped = conn.index() > 0;
+            if (m.is_field_set_request()) {
+                conn.send(t::field_set_reply(m.request.reqid, swapped ? swapped_fields : named_fields));
+                return;
+            }
+            t::table table;
+            table.rows.push_back({1, swapped ? std::vector<t::wire_value>{t::wire_value::decimal(0, 1, 0),
+                                                                          t::wire_value::string(1, m.request.query)}
+                                             : std::vector<t::wire_value>{t::wire_value::string(0, m.request.query),
+                                                                          t::wire_value::decimal(1, 1, 0)}});
+            conn.send(t::table_reply(m.request.reqid, table, m.kind == t::client_kind::subscribe));
+        });
+        isession* s = nullptr;
+        ASSERT_EQ(client->create_session(&s, &host, local.address().c_str(), "user", "pw", c.no_resubscribe, 1,
+                                         nullptr),
+                  0);
+        sessions.push_back(s);
+        s->connect();
+        ASSERT_TRUE(wait_event(s, "on_logged_on", 1));
+        irequest* warm = create(s, "Q", format_table);
+        ASSERT_EQ(warm->execute(), 0);
+        ASSERT_TRUE(wait_event(warm, "on_table_end", 1));
+
+        irequest* held = create(s, "Q", format_table, c.subscribe);
+        latch entered, release;
+        std::atomic<bool> first{true};
+        host.set_hook([&](const t::recorded_event& e) {
+            if (e.name != "on_field_set" || e.source != held || !first.exchange(false)) return;
+            entered.open();
+            EXPECT_TRUE(release.wait());
+        });
+        int rc = -100;
+        t::background executing([&] { rc = held->execute(); });
+        ASSERT_TRUE(entered.wait());
+        local.close_all();
+        ASSERT_TRUE(wait_event(s, "on_logged_on", 2, t::milliseconds(30000)));
+        release.open();
+        ASSERT_TRUE(executing.join());
+        host.set_hook(nullptr);
+        // Whatever the session sends besides has been answered before this.
+        sync(create(s, "Sync", format_text));
+        if (c.no_resubscribe != 0 || c.subscribe) {
+            ASSERT_TRUE(wait_event(held, "on_table_end", 1));
+        }
+
+        std::size_t field_sets = 0;
+        std::vector<unsigned> proper;
+        for (const auto& m : local.connection_at(1)->messages()) {
+            if (m.request.reqid != held->get_id() || m.request.query.compare(0, 4, "Sync") == 0) continue;
+            if (m.is_field_set_request()) {
+                ++field_sets;
+            } else if (m.kind == t::client_kind::request || m.kind == t::client_kind::subscribe) {
+                proper.push_back(m.kind);
+            }
+        }
+        if (c.no_resubscribe != 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(field_sets, 1u) << "sent with the field set of a connection that has gone";
+            EXPECT_EQ(proper, std::vector<unsigned>{t::client_kind::request});
+        } else if (!c.subscribe) {
+            EXPECT_EQ(rc, 5) << "a request the reconnection dropped was reported as sent";
+            EXPECT_EQ(field_sets, 0u);
+            EXPECT_TRUE(proper.empty()) << "sent under an id it no longer holds";
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(proper, std::vector<unsigned>{t::client_kind::subscribe}) << "two streams for one id";
+        }
+        for (const std::string& record : host.records_of(held))
+            EXPECT_NE(record.find("NAME=string:Q"), std::string::npos) << "decoded with another field set: " << record;
+        client->destroy_session(s);
+        sessions.clear();
+        for (const std::string& error : local.errors()) ADD_FAILURE() << error;
+        local.on_message(nullptr);
+    }
+}
+
+// A subscription that timed out is destroyed, and the server accepts it
+// late: its answer sends its unsubscription, and while the server has not
+// acknowledged it (this one never does), its id stays out of the pool. The
+// connection ends, and the next one gives the id back.
 TEST_F(request_ids_test, a_new_connection_gives_back_the_ids_held_for_the_connection_that_ended) {
     server.on_message([](t::connection& c, const t::client_message& m) {
         if (t::answer_sync(c, m)) return;
@@ -203,13 +313,20 @@ TEST_F(request_ids_test, a_new_connection_gives_back_the_ids_held_for_the_connec
     ASSERT_EQ(s->destroy_request(late), 0);
     server.last_connection()->send(t::table_reply(id, named_table("Late"), true));
     sync(marker);
-    ASSERT_TRUE(host.wait_log_count("Request ~destroyed: Late", 1));
+    ASSERT_TRUE(server.wait_messages(t::client_kind::unsubscribe, 1));
     irequest* probe = create(s, "Probe", format_text);
     EXPECT_NE(probe->get_id(), id) << "given back while the server streams for it";
     ASSERT_EQ(s->destroy_request(probe), 0);
 
+    // The reconnection lets go of the subscriptions the host destroyed once
+    // it has logged on, as it goes through them to subscribe them again.
+    static latch* resubscribed_now;
+    latch resubscribed;
+    resubscribed_now = &resubscribed;
+    const seam_scope seam{session_impl::resubscribed_for_tests, +[](session_impl&) { resubscribed_now->open(); }};
     server.close_all();
     ASSERT_TRUE(host.wait_count("on_logged_on", 2, t::milliseconds(30000)));
+    ASSERT_TRUE(resubscribed.wait());
     irequest* next = create(s, "Next", format_text);
     EXPECT_EQ(next->get_id(), id) << "still held after its connection ended";
 }

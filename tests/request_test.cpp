@@ -191,6 +191,15 @@ struct wired_session : idle_session {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(out.size()));
         return out;
     }
+    // Executes a table request of text and answers its field set, so that
+    // the key is cached; its request proper is taken.
+    void cache_field_set(const char* text) {
+        request_impl* first = create(text, format_table);
+        ASSERT_EQ(first->execute(), 0);
+        take_one();
+        deliver(t::field_set_reply(first->get_id(), two_fields));
+        take_one();
+    }
     t::client_message take_one() {
         auto one = take(1);
         EXPECT_EQ(one.size(), 1u);
@@ -626,6 +635,56 @@ TEST(request_replies, auto_destroy_closes_before_an_error_and_after_data) {
     EXPECT_TRUE(s.events.errors.empty());
 }
 
+// The session closes on another thread while a host thread executes an
+// auto-destroy request whose field set is cached: its on_closed is its last
+// event, so that a host may free its events object there.
+wired_session* closing_now;
+TEST(request_replies, a_request_closed_with_its_session_as_it_executes_hears_nothing_after_on_closed) {
+    wired_session s;
+    s.cache_field_set("Q");
+    request_impl* request = s.create("Q", format_table);
+    request->set_auto_destroy(true);
+    s.request_events.calls.clear();
+    closing_now = &s;
+    {
+        const seam_scope seam{session_impl::before_send_for_tests, +[](session_impl&, request_impl&) {
+                                  t::background closer([] { closing_now->session.close(); });
+                                  ASSERT_TRUE(closer.join());
+                              }};
+        EXPECT_EQ(request->execute(), 5);
+    }
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+}
+
+// A host thread is inside a request's on_field_set while another destroys
+// it: on_closed waits for that call to return, so that the host may free its
+// events object in on_closed.
+TEST(request_replies, on_closed_waits_for_a_call_of_the_request_under_way_on_another_thread) {
+    wired_session s;
+    s.cache_field_set("Q");
+    struct held_events : request_recorder {
+        latch entered, release;
+        void on_field_set(irequest* request, const field_set_definition_impl* set) override {
+            entered.open();
+            EXPECT_TRUE(release.wait());
+            request_recorder::on_field_set(request, set);
+        }
+    } events;
+    irequest* out = nullptr;
+    ASSERT_EQ(s.session.create_request(&out, "Q", format_table, false, &events), 0);
+    const seam_scope slow{callback_gate::slow_call_seconds, 0};
+    t::background executing([&] { EXPECT_EQ(out->execute(), 0); });
+    ASSERT_TRUE(events.entered.wait());
+    t::background destroying([&] { EXPECT_EQ(s.session.destroy_request(out), 0); });
+    // The destroy says that it waits for the host's call.
+    ASSERT_TRUE(s.logger.wait_log("Destroy waits for a host callback"));
+    EXPECT_TRUE(events.calls.empty());
+    events.release.open();
+    ASSERT_TRUE(executing.join());
+    ASSERT_TRUE(destroying.join());
+    EXPECT_EQ(events.calls, (std::vector<std::string>{"field_set", "closed"}));
+}
+
 TEST(request_replies, a_duplicate_field_set_is_dropped_for_the_cached_one) {
     wired_session s;
     request_impl* first = s.create("Q", format_table);
@@ -764,11 +823,14 @@ TEST(request_replies, a_request_destroyed_as_it_goes_out_sends_nothing_under_a_f
             }
         }
         EXPECT_TRUE(destroying.done);
-        if (c.subscribe) {
+        // Only what the server accepted is unsubscribed; a subscription that
+        // never went out needs nothing.
+        const bool unsubscribes = c.subscribe && c.answered_before;
+        if (unsubscribes) {
             EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
         }
         EXPECT_TRUE(s.nothing_sent()) << "sent after its destroy";
-        if (c.subscribe && !c.acknowledged) s.deliver(t::unsubscribed(id));
+        if (unsubscribes && !c.acknowledged) s.deliver(t::unsubscribed(id));
         EXPECT_FALSE(s.held(id));
         EXPECT_EQ(s.probe_id(), id);
     }
@@ -840,28 +902,22 @@ TEST(request_replies, a_subscription_destroyed_while_it_waits_is_unsubscribed_by
 // ---- ids of requests that are gone
 
 // A request deleted while its connection may still send for it (a reply
-// owed, a subscription the server may hold) keeps its id out of the pool
-// until that has come or the connection has ended, however soon its grace
-// ends.
+// owed) keeps its id out of the pool until that has come, however soon its
+// grace ends. A destroyed subscription that waits for its answer stays
+// registered until then.
 TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_send_for_it) {
-    enum class free_after { reply, connection_end };
     const struct {
         const char* what;
         int format;
         bool subscribe;
         bool time_out;
         bool late_error;  // the late reply is an error status
-        free_after until;
     } cases[] = {
-        {"one-off request that timed out", format_xml, false, true, false, free_after::reply},
-        {"one-off request that timed out, refused late", format_xml, false, true, true, free_after::reply},
-        {"one-off request destroyed while its field set is asked", format_table, false, false, false,
-         free_after::reply},
-        {"subscription that timed out, gone without an unsubscription", format_xml, true, true, false,
-         free_after::connection_end},
-        {"subscription that timed out, refused late", format_xml, true, true, true, free_after::reply},
-        {"subscription that timed out asking its field set, refused late", format_table, true, true, true,
-         free_after::reply},
+        {"one-off request that timed out", format_xml, false, true, false},
+        {"one-off request that timed out, refused late", format_xml, false, true, true},
+        {"one-off request destroyed while its field set is asked", format_table, false, false, false},
+        {"subscription that timed out, refused late", format_xml, true, true, true},
+        {"subscription that timed out asking its field set, refused late", format_table, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -878,18 +934,18 @@ TEST(request_ids, a_deleted_request_keeps_its_id_while_its_connection_may_still_
         ASSERT_EQ(s.session.destroy_request(request), 0);
         EXPECT_TRUE(s.nothing_sent());
         s.delete_destroyed();
-        ASSERT_TRUE(alive.expired());
-        EXPECT_NE(s.probe_id(), id) << "deleted, it gave its id back while its answer may still come";
+        ASSERT_EQ(alive.expired(), !c.subscribe);
+        EXPECT_NE(s.probe_id(), id) << "it gave its id back while its answer may still come";
 
         s.deliver(c.late_error               ? t::error_status(id, 9, "refused", c.subscribe)
                   : c.format == format_table ? t::field_set_reply(id, two_fields)
                                              : t::text_reply(id, "<late/>", c.subscribe));
         EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
-        if (c.until == free_after::connection_end) {
-            EXPECT_NE(s.probe_id(), id) << "the server may go on with its updates";
-            // What a new connection does as it begins.
-            ++s.session.connection_generation;
-            s.session.release_held_ids();
+        if (c.subscribe) {
+            // The answer it waited for sends its unsubscription.
+            EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe);
+            EXPECT_NE(s.probe_id(), id);
+            s.deliver(t::unsubscribed(id));
         }
         EXPECT_EQ(s.probe_id(), id);
     }
@@ -1112,22 +1168,104 @@ TEST(request_replies, a_request_destroyed_before_its_reply_keeps_its_id_until_th
     EXPECT_EQ(s.probe_id(), id);
 }
 
-TEST(request_replies, a_failed_subscription_removed_unsubscribed_keeps_its_id_while_its_connection_lasts) {
-    // Its time-out ran out, then the server subscribed it after all: the
-    // server may go on sending its updates, which must reach no other
-    // request.
+// ---- how a destroyed subscription ends on the server
+
+// A subscription whose time-out ran out is answered by the server after all,
+// before or after the host destroys it: the server streams to it until it is
+// unsubscribed, so its answer sends the unsubscription, and the id comes
+// back with the acknowledgement.
+TEST(request_unsubscribe, a_subscription_that_timed_out_is_unsubscribed_once_it_is_answered) {
+    for (const bool answered_first : {true, false}) {
+        SCOPED_TRACE(answered_first ? "answered, then destroyed" : "destroyed, then answered");
+        wired_session s;
+        s.session.set_request_timeout(0);
+        request_impl* subscription = s.create("S", format_xml, true);
+        const std::uint64_t id = subscription->get_id();
+        ASSERT_EQ(subscription->execute(), 0);
+        EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
+        ASSERT_TRUE(s.run_until([&] { return subscription->get_failed(); }));
+        if (answered_first) s.deliver(t::text_reply(id, "<late/>", true));
+        ASSERT_EQ(s.session.destroy_request(subscription), 0);
+        if (!answered_first) {
+            EXPECT_TRUE(s.nothing_sent()) << "unsubscribed before the server answered";
+            s.deliver(t::text_reply(id, "<late/>", true));
+        }
+        t::client_message unsubscribe = s.take_one();
+        EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe);
+        EXPECT_EQ(unsubscribe.request.reqid, id);
+        EXPECT_TRUE(s.nothing_sent());
+        EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+        EXPECT_NE(s.probe_id(), id) << "its updates would reach another request";
+        s.deliver(t::unsubscribed(id));
+        EXPECT_EQ(s.probe_id(), id);
+    }
+}
+
+// The answer of a subscription is handled just as the host destroys it:
+// whichever comes first, the subscription is unsubscribed.
+wired_session* answering_now;
+TEST(request_unsubscribe, an_answer_handled_as_the_destroy_decides_still_ends_the_subscription) {
     wired_session s;
-    s.session.set_request_timeout(0);
     request_impl* subscription = s.create("S", format_xml, true);
     const std::uint64_t id = subscription->get_id();
     ASSERT_EQ(subscription->execute(), 0);
     EXPECT_EQ(s.take_one().kind, t::client_kind::subscribe);
-    ASSERT_TRUE(s.run_until([&] { return subscription->get_failed(); }));
-    s.deliver(t::text_reply(id, "<late/>", true));
-    EXPECT_EQ(s.session.destroy_request(subscription), 0);
-    EXPECT_FALSE(s.registered(subscription));
-    EXPECT_TRUE(s.nothing_sent());  // removed without an unsubscription, as before
-    EXPECT_NE(s.create("next")->get_id(), id) << "its updates would reach another request";
+    answering_now = &s;
+    {
+        const seam_scope seam{session_impl::unsubscribe_deciding_for_tests, +[](session_impl&, request_impl& r) {
+                                  answering_now->deliver(t::text_reply(r.get_id(), "<x/>", true));
+                              }};
+        ASSERT_EQ(s.session.destroy_request(subscription), 0);
+    }
+    t::client_message unsubscribe = s.take_one();
+    EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe) << "the server would stream to it for good";
+    EXPECT_TRUE(s.nothing_sent());
+    EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    EXPECT_NE(s.probe_id(), id);
+    s.deliver(t::unsubscribed(id));
+    EXPECT_EQ(s.probe_id(), id);
+}
+
+// A subscription executed twice on one connection, then destroyed: one
+// unsubscription, sent after both subscriptions, ends it; its id comes back
+// only once both answers and the acknowledgement have come.
+TEST(request_unsubscribe, a_subscription_sent_twice_keeps_its_id_until_all_it_is_owed_has_come) {
+    enum class step { answer, acknowledge };
+    const std::vector<std::vector<step>> orders = {
+        {step::answer, step::answer, step::acknowledge},
+        {step::answer, step::acknowledge, step::answer},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order[1] == step::answer ? "both answers first" : "acknowledged between the answers");
+        wired_session s;
+        request_impl* subscription = s.create("S", format_xml, true);
+        const std::uint64_t id = subscription->get_id();
+        ASSERT_EQ(subscription->execute(), 0);
+        ASSERT_EQ(subscription->execute(), 0);
+        EXPECT_EQ(s.take(2).size(), 2u);
+        ASSERT_EQ(s.session.destroy_request(subscription), 0);
+        EXPECT_TRUE(s.nothing_sent());
+        bool unsubscribed = false;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == step::answer) {
+                s.deliver(t::text_reply(id, "<x/>", true));
+            } else {
+                ASSERT_TRUE(unsubscribed);
+                s.deliver(t::unsubscribed(id));
+            }
+            if (!unsubscribed) {
+                t::client_message unsubscribe = s.take_one();
+                EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe);
+                unsubscribed = true;
+            }
+            EXPECT_TRUE(s.nothing_sent()) << "a second unsubscription after step " << i;
+            if (i + 1 < order.size()) {
+                EXPECT_NE(s.probe_id(), id) << "given back with more owed, step " << i;
+            }
+        }
+        EXPECT_EQ(s.probe_id(), id);
+        EXPECT_EQ(s.request_events.calls, std::vector<std::string>{"closed"});
+    }
 }
 
 TEST(request_replies, destroying_an_answered_subscription_unsubscribes_at_once) {

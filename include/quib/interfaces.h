@@ -185,12 +185,14 @@ protected:
 // Implemented by the host: the results of one request. Replies and updates
 // arrive on worker threads, serialised per session; on_field_set of a cached
 // field set arrives on the thread that calls irequest::execute (before it
-// returns) or on a reconnection's thread, and on_closed on the thread that
-// destroys the request, so those two may overlap an update of the same
-// request. Pointers passed in are valid only during the call. Once
-// isession::destroy_request returns, no call of these is made again from any
-// thread: a call under way on another thread is waited for (from inside this
-// request's own call, the destroy does not wait for itself).
+// returns) or on a reconnection's thread, so it may overlap an update of the
+// same request. A destroy calls on_closed on its own thread (for
+// auto-destroy: the one that handles the reply, or closes the session) once
+// every call of the request's under way on another thread has returned, and
+// after it no call of these is made again from any thread, but the one
+// on_error that a refused auto-destroy request still gets (below); from
+// inside this request's own call, the destroy does not wait for itself.
+// Pointers passed in are valid only during the call.
 //
 // Order for one execution: table formats get on_field_set, then
 // on_table_begin, on_record per row (action_table_row), on_table_end; other
@@ -278,13 +280,15 @@ public:
     // Ids are used again, but a reply or an update reaches only the request
     // it was sent for: the id of a destroyed request goes back to the pool
     // only once nothing more can come for it on the connection it was used
-    // on (its replies have come, or that connection has ended). A reply that
-    // comes after its request was destroyed, or after its time-out failed
-    // it, reaches no request; a subscription that failed (not by an error
-    // status of the server) and was destroyed without an unsubscription may
-    // still be fed by the server until the connection ends, and that too
-    // reaches no request. So do not match
-    // events to requests by id across a destroy: use the irequest pointer.
+    // on: every answer it is owed there has come (for a subscription, the
+    // answers to its subscriptions and the acknowledgement of its
+    // unsubscription), or that connection has ended. A reply that comes
+    // after its request was destroyed, or after its time-out failed it,
+    // reaches no request. A destroyed subscription is unsubscribed once the
+    // server has answered it (at once when it has, also after its
+    // time-out), and the updates the server sends until it acknowledges
+    // reach no request either. So do not match events to requests by id
+    // across a destroy: use the irequest pointer.
     virtual std::uint64_t get_id() = 0;
     // The field set of the last sending; null before one. Valid while the
     // request exists.
@@ -404,8 +408,9 @@ public:
     // the request.
     virtual int create_request(irequest** out, const char* request, int format, bool subscribe,
                                irequest_events* events) = 0;
-    // Calls on_closed on this thread, then removes a one-off request or
-    // unsubscribes a subscription; a subscription while the session is not
+    // Calls on_closed on this thread, as the request's last event (a call of
+    // its events under way on another thread has returned first), then
+    // removes a one-off request or unsubscribes a subscription; a subscription while the session is not
     // logged on (before the first log-on, or between on_disconnected and the
     // next on_logged_on) is removed at once without an unsubscription. 8
     // when the request is not this session's, was destroyed already, or was

@@ -26,21 +26,6 @@ public:
     template <class Call>
     bool pass(Call&& call) {
         in_flight.fetch_add(1);
-        // Released however the call ends; marks this thread as inside the
-        // gate meanwhile.
-        struct passage {
-            callback_gate& gate;
-            const frame here;
-            explicit passage(callback_gate& g) : gate(g), here{&g, inside_on_this_thread} {
-                inside_on_this_thread = &here;
-            }
-            ~passage() {
-                inside_on_this_thread = here.outer;
-                gate.release();
-            }
-            passage(const passage&) = delete;
-            passage& operator=(const passage&) = delete;
-        };
         if (closed.load()) {
             release();
             return false;
@@ -49,6 +34,19 @@ public:
         call();
         return true;
     }
+
+    // Runs call although the gate is shut: the calls its closer still owes
+    // the host after the close (a destroy's own on_closed, and the error that
+    // follows an automatic destroy), so that they come last.
+    template <class Call>
+    void pass_shut(Call&& call) {
+        in_flight.fetch_add(1);
+        passage going{*this};
+        call();
+    }
+
+    // Opens a shut gate again: a destroy that did not happen.
+    void reopen() { closed.store(false); }
 
     // Shuts the gate and waits for the calls under way on other threads,
     // however long they take; slow(seconds) is called once if that is longer
@@ -88,6 +86,22 @@ private:
         const frame* outer;
     };
     static inline thread_local const frame* inside_on_this_thread = nullptr;
+
+    // One call counted in in_flight: released however the call ends; marks
+    // this thread as inside the gate meanwhile.
+    struct passage {
+        callback_gate& gate;
+        const frame here;
+        explicit passage(callback_gate& g) : gate(g), here{&g, inside_on_this_thread} {
+            inside_on_this_thread = &here;
+        }
+        ~passage() {
+            inside_on_this_thread = here.outer;
+            gate.release();
+        }
+        passage(const passage&) = delete;
+        passage& operator=(const passage&) = delete;
+    };
 
     void release() {
         in_flight.fetch_sub(1);

@@ -130,8 +130,12 @@ public:
     std::atomic<bool> awaiting_field_set{false};
     boost::asio::steady_timer request_timer;
     std::atomic<bool> awaiting_response{false};
+    // Destroyed while registered on a logged-on connection: it is ending on
+    // the server, and its answers serve only that (execution_lock).
     std::atomic<bool> postponed_unsubscribe{false};
-    std::atomic<bool> unsubscribe_sent{false};  // the server may now end it
+    // Its unsubscription has been decided on (execution_lock): nothing of
+    // it but that goes out any more.
+    std::atomic<bool> unsubscribe_sent{false};
     std::atomic<bool> table_flag{false};
     std::atomic<bool> auto_destroy{false};
     win32_event timeout_event{false};
@@ -176,6 +180,12 @@ public:
     // A subscription proper went out on owed_connection and no error status
     // has answered it: the server may hold it and stream its updates.
     bool subscribed = false;
+    // A subscription of it was accepted on owed_connection (an answer that
+    // is not an error status): the server streams to it until it is
+    // unsubscribed there.
+    bool accepted = false;
+    // Its unsubscriptions unacknowledged on owed_connection.
+    int unsubscriptions_owed = 0;
     // Out of the session's map (execution_lock): none of its messages goes
     // out any more, so a write that the removal overtook sends nothing
     // under an id that may already be another request's.
@@ -199,6 +209,12 @@ template <class Call>
 void session_impl::call_request_events(request_impl& request, Call&& call) {
     if (!request.events) return;
     request.events_gate.pass([&] { call_host(request.events, std::forward<Call>(call)); });
+}
+
+template <class Call>
+void session_impl::call_closed_request_events(request_impl& request, Call&& call) {
+    if (!request.events) return;
+    request.events_gate.pass_shut([&] { call_host(request.events, std::forward<Call>(call)); });
 }
 
 }}}

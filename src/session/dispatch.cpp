@@ -121,11 +121,20 @@ void session_impl::on_unsubscribed(message_buffer& message) {
     if (message.malformed()) return;
     std::shared_ptr<request_impl> request;
     find_request(reqid, request);
-    // Only a subscription whose end was asked for ends here. One whose
-    // subscription is still unanswered went out after the unsubscription
-    // (destroyed while its field set was being handled): the server may
-    // hold it from then on, so its id stays out of the pool.
-    if (request && request->subscribe && request->unsubscribe_sent) remove_request(request, stream_hold::if_unanswered);
+    // Only a subscription whose end was asked for ends here, once its
+    // connection owes it nothing more: an answer still owed to a
+    // subscription of its own would otherwise reach the next holder of
+    // its id.
+    if (!request || !request->subscribe) return;
+    end_step step;
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        if (!request->unsubscribe_sent) return;
+        if (request->owed_connection == connection_generation.load() && request->unsubscriptions_owed > 0)
+            --request->unsubscriptions_owed;
+        step = next_end_step(*request);
+    }
+    take_end_step(request, step);
 }
 
 void session_impl::on_session_terminated(message_buffer& message) {

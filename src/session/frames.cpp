@@ -461,13 +461,14 @@ void session_impl::release_message_parts() {
     spare_block.reset();
 }
 
-void session_impl::write(message_buffer& message, write_origin origin, request_impl* request, bool field_set,
-                         bool* disconnect_owed) {
+session_impl::write_result session_impl::write(message_buffer& message, write_origin origin, request_impl* request,
+                                               message_role role, bool* disconnect_owed, std::uint32_t only_on) {
     if (auto observer = before_write_for_tests.load()) observer(*this, message.kind());
     write_outcome outcome;
     bool no_id = false;
     bool refused = false;
     bool skipped = false;
+    bool stale = false;
     bool report = false;
     const int timeout_seconds = std::max(request_timeout.load(), 1);
     {
@@ -478,25 +479,31 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
         // of a log-on, or on a connection already lost, they would break
         // the next one.
         refused = origin == write_origin::logged_on && !online.load();
+        // Meant for a connection that has gone: a request proper decoded
+        // with another connection's field set, an unsubscription of what
+        // this one never held.
+        stale = !refused && only_on != 0 && connection_generation.load() != only_on;
         const steady::time_point deadline = steady::now() + std::chrono::seconds(timeout_seconds);
         std::uint64_t id = 0;
         bool have_id = false;
         try {
             const std::size_t s = message.size();
-            if (!refused && s > max_part_size) {
+            if (!refused && !stale && s > max_part_size) {
                 id = ids.allocate();
                 have_id = true;
                 // The id form has no room for it: nothing goes out.
                 no_id = static_cast<std::int64_t>(id) > max_message_id;
             }
-            if (!refused && !no_id && request != nullptr) {
+            if (!refused && !stale && !no_id && request != nullptr) {
                 // Counted against the connection it goes out on, before its
                 // answer can arrive: the connection cannot change while this
                 // lock is held with online raised. A request removed from
-                // the map meanwhile (destroyed, or its unsubscription sent)
-                // sends nothing: its id may be another request's already.
+                // the map meanwhile (destroyed, or its unsubscription
+                // decided) sends nothing but that: its id may be another
+                // request's already, or the unsubscription would not end
+                // what went out after it.
                 std::lock_guard<std::mutex> state(request->execution_lock);
-                skipped = request->removed || request->unsubscribe_sent;
+                skipped = request->removed || (role != message_role::unsubscription && request->unsubscribe_sent);
                 if (!skipped) {
                     const std::uint32_t connection = connection_generation.load();
                     if (request->owed_connection != connection) {
@@ -504,17 +511,23 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
                         request->replies_owed = 0;
                         request->field_sets_pending = 0;
                         request->subscribed = false;
+                        request->accepted = false;
+                        request->unsubscriptions_owed = 0;
                     }
-                    ++request->replies_owed;
-                    if (field_set) {
-                        ++request->field_sets_pending;
-                        request->awaiting_field_set = true;
-                    } else if (request->subscribe) {
-                        request->subscribed = true;
+                    if (role == message_role::unsubscription) {
+                        ++request->unsubscriptions_owed;
+                    } else {
+                        ++request->replies_owed;
+                        if (role == message_role::field_set) {
+                            ++request->field_sets_pending;
+                            request->awaiting_field_set = true;
+                        } else if (request->subscribe) {
+                            request->subscribed = true;
+                        }
                     }
                 }
             }
-            if (refused || no_id || skipped) {
+            if (refused || stale || no_id || skipped) {
                 // Nothing goes out.
             } else if (!have_id) {
                 send_frame(socket, message, deadline, outcome);
@@ -552,14 +565,15 @@ void session_impl::write(message_buffer& message, write_origin origin, request_i
     }
 
     // Nothing went out, so nothing of the request's can time out.
-    if ((no_id || skipped) && request != nullptr) request->cancel_timer();
+    if ((no_id || skipped) && request != nullptr && role != message_role::unsubscription) request->cancel_timer();
     if (refused) throw_quib_exception(5, "Not logged in");
     // The connection stays.
     if (no_id) throw_quib_exception(1, "No message id free for a multi-part message");
-    if (skipped) return;
+    if (stale) return write_result::stale;
+    if (skipped) return write_result::skipped;
     if (outcome.failure == write_failure::none) {
         if (auto observer = after_write_for_tests.load()) observer(*this, message.kind());
-        return;
+        return write_result::sent;
     }
 
     std::string text;

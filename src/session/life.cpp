@@ -519,24 +519,27 @@ void session_impl::reconnect() {
             {
                 critical_section::scoped_lock guard(resubscribe_queue_lock);
                 resubscribe_queue.clear();
-                if (no_resubscribe == 0 && !first_logon) {
-                    const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
-                    const bool all_at_once = current.size() < resubscribe_at_once_limit;
-                    for (const auto& request : current) {
-                        // A subscription the host has not executed yet waits for it.
-                        if (!request->subscribe || !request->executed) continue;
-                        if (request->destroy_time.load() != 0) {
-                            // Closed by the host: its events must not hear from it again.
-                            // One the host subscribed on this connection before it closed
-                            // it ends by its own unsubscription, which waits for its answer.
-                            if (!executed_on_this_connection(*request)) remove_request(request);
-                            continue;
-                        }
+                const bool resubscribe = no_resubscribe == 0 && !first_logon;
+                const std::vector<std::shared_ptr<request_impl>> current = copy_requests();
+                const bool all_at_once = current.size() < resubscribe_at_once_limit;
+                for (const auto& request : current) {
+                    // A subscription the host has not executed yet waits for it.
+                    if (!request->subscribe || !request->executed) continue;
+                    if (request->destroy_time.load() != 0) {
+                        // Closed by the host, and ended with the connection
+                        // it was ending on: its id is free again, whether or
+                        // not the others are resubscribed. One the host
+                        // subscribed on this connection before it closed it
+                        // ends by its own unsubscription.
+                        if (!executed_on_this_connection(*request)) remove_request(request);
+                        continue;
+                    }
+                    if (resubscribe) {
                         // The host has subscribed it again on this connection already.
                         if (executed_on_this_connection(*request)) continue;
                         if (all_at_once) {
                             log_line(1, format_line("Resubscribing to %1%", request->text_copy()));
-                            execute_request(request.get());
+                            execute_request(request.get(), true);
                         } else if (!request->failed) {
                             resubscribe_queue.push_back(request);
                             queued = true;

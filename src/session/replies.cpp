@@ -49,6 +49,11 @@ void session_impl::on_response(message_buffer& message) {
     // the map, and is counted when it does.
     bool answers_field_set = false;
     std::string key;
+    // A destroyed subscription: its answers serve only its end on the
+    // server, decided with the count of what it is still owed.
+    bool ending;
+    end_step step = end_step::wait;
+    bool all_answered = false;
     {
         std::lock_guard<std::mutex> state(request->execution_lock);
         if (request->owed_connection == connection_generation.load()) {
@@ -58,19 +63,30 @@ void session_impl::on_response(message_buffer& message) {
                 key = request->field_set_key;
             } else if (refused) {
                 request->subscribed = false;
+            } else if (request->subscribe) {
+                // Also when the request failed meanwhile, or the answer is
+                // cut short: the server may stream to it from now on.
+                request->accepted = true;
             }
             if (request->replies_owed > 0) --request->replies_owed;
+            all_answered = request->replies_owed == 0;
         }
+        ending = request->postponed_unsubscribe;
+        if (ending) step = next_end_step(*request, true);
+    }
+    if (ending) {
+        request->awaiting_response = false;
+        // Its time-out has nothing left to wait for.
+        if (all_answered) request->cancel_timer();
+        if (step == end_step::unsubscribe) log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
+        take_end_step(request, step);
+        return;
     }
     if (request->failed) return;
 
     request->awaiting_response = false;
     if (cut) return;
 
-    if (request->postponed_unsubscribe) {
-        send_postponed_unsubscribe(request);
-        return;
-    }
     if (reply_status.code != 0) {
         on_request_error(reply_status, message);
         return;
@@ -85,20 +101,25 @@ void session_impl::on_response(message_buffer& message) {
             refuse_data(request, broken);
             return;
         }
+        std::uint32_t received_on = 0;
         try {
             {
                 // Sent once the lock is let go, as execute_request does.
                 critical_section::scoped_lock guard(field_set_cache_lock);
+                const std::uint32_t connection = connection_generation.load();
                 auto cached = field_set_cache.find(key);
-                if (cached == field_set_cache.end()) {
+                if (cached == field_set_cache.end() || cached->second.connection != connection) {
                     log_line(1, format_line("Field set %1% received", key));
-                    field_set_cache.emplace(key, field_set);
+                    field_set_cache[key] = cached_field_set{field_set, connection};
                 } else {
                     log_line(1, format_line("Field set for %1% received - ignoring duplicate", key));
-                    field_set = cached->second;
+                    field_set = cached->second.fields;
                 }
+                received_on = connection;
             }
-            send_request(request.get(), std::move(field_set));
+            // Stale when the connection went while the host had the field
+            // set: what the reconnection did with the request stands.
+            send_request(request.get(), std::move(field_set), received_on);
         } catch (const quib_exception& e) {
             // A request that could not go out on a connection that stays
             // (no message id free) waits for nothing: it fails.
@@ -134,10 +155,6 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     bool isnull;
     message.get_string(status.text, isnull);
     const std::shared_ptr<request_impl> request = status.request;
-    if (request && request->postponed_unsubscribe) {
-        send_postponed_unsubscribe(request);
-        return;
-    }
     if (isnull) status.text.clear();
 
     if (request) fail_request(request, static_cast<int>(status.code), status.text);
@@ -147,24 +164,24 @@ void session_impl::on_request_error(struct reply_status& status, message_buffer&
     resubscribe_next();
 }
 
-void session_impl::send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request) {
-    // Answered: nothing is left for its time-out to wait for.
-    request->cancel_timer();
-    log_line(1, format_line("Postponed unsubscribe: %1%", request->id));
-    send_unsubscribe(request);
-}
-
 void session_impl::fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text) {
     request->awaiting_response = false;
     request->failed = true;
     request->cancel_timer();
+    bool closed_here = false;
     try {
-        if (auto_destroy(request)) remove_request(request);
+        if (auto_destroy(request, &closed_here)) remove_request(request);
     } catch (...) {
         // The host's on_closed threw; the error is still reported.
     }
     try {
-        call_request_events(*request, [&](irequest_events* e) { e->on_error(request.get(), code, text.c_str()); });
+        // Closed for its error: that error, after on_closed, is its last event.
+        auto report = [&](irequest_events* e) { e->on_error(request.get(), code, text.c_str()); };
+        if (closed_here) {
+            call_closed_request_events(*request, report);
+        } else {
+            call_request_events(*request, report);
+        }
     } catch (...) {
     }
 }

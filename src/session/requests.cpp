@@ -67,25 +67,29 @@ std::string make_field_set_key(const std::string& text) {
     return key;
 }
 
-void session_impl::execute_request(request_impl* request) {
+void session_impl::execute_request(request_impl* request, bool resubscription) {
     // Also while the session is down or an attempt is still logging on:
     // the request would go out on no connection, or ahead of the log-on.
     if (!logged_on || !online) throw_quib_exception(5, "Not logged in");
     if (request->dropped.load()) reinstate_request(request);
-    request->executed = true;
-    request->failed = false;
-    add_traffic_statistics(0, 0, 0, 0, 1);
     std::string key;
     bool too_long;
     {
         std::lock_guard<std::mutex> guard(request->execution_lock);
-        request->executed_connection = connection_generation.load();
+        const std::uint32_t connection = connection_generation.load();
+        // Subscribed on this connection already (by the host, or by the
+        // connection's other resubscription path): sent once.
+        if (resubscription && request->executed_connection == connection) return;
+        request->executed_connection = connection;
         reduce_request_text(request->text);
         key = make_field_set_key(request->text);
         request->update_request();
         request->field_set_key = key;
         too_long = request->text.size() > max_query_length;
     }
+    request->executed = true;
+    request->failed = false;
+    add_traffic_statistics(0, 0, 0, 0, 1);
     // Refused before anything goes out: nothing to time out.
     if (too_long) throw_quib_exception(2, "Too long query");
     {
@@ -112,34 +116,42 @@ void session_impl::execute_request(request_impl* request) {
         case format_text:
         case format_xml:
         case format_json:
-            send_request(request, nullptr);
+            send_request(request, nullptr, 0);
             return;
         default:
             break;
         }
-        std::shared_ptr<field_set_definition_impl> cached_set;
-        {
-            // The look-up and the field-set request's write are one step
-            // against the caching of the key, so that every field-set
-            // request goes out before any request proper sent with the
-            // cached set. Nothing of the host's runs under the lock: a
-            // destroy made there would wait for callbacks that may be
-            // waiting for it.
-            critical_section::scoped_lock guard(field_set_cache_lock);
-            auto cached = field_set_cache.find(key);
-            if (cached != field_set_cache.end()) {
-                cached_set = cached->second;
-            } else {
-                request->awaiting_response = true;
-                fixed_message_buffer<request_buffer_size> message;
-                message.put_uvarint(request->id);
-                message.put_string(key);
-                message.put_uvarint(format_table);
-                set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
-                write(message, write_origin::logged_on, request, true, &disconnect_owed);
+        for (;;) {
+            std::shared_ptr<field_set_definition_impl> cached_set;
+            std::uint32_t cached_on = 0;
+            {
+                // The look-up and the field-set request's write are one step
+                // against the caching of the key, so that every field-set
+                // request goes out before any request proper sent with the
+                // cached set. Nothing of the host's runs under the lock: a
+                // destroy made there would wait for callbacks that may be
+                // waiting for it.
+                critical_section::scoped_lock guard(field_set_cache_lock);
+                auto cached = field_set_cache.find(key);
+                if (cached != field_set_cache.end() && cached->second.connection == connection_generation.load()) {
+                    cached_set = cached->second.fields;
+                    cached_on = cached->second.connection;
+                } else {
+                    request->awaiting_response = true;
+                    fixed_message_buffer<request_buffer_size> message;
+                    message.put_uvarint(request->id);
+                    message.put_string(key);
+                    message.put_uvarint(format_table);
+                    set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
+                    write(message, write_origin::logged_on, request, message_role::field_set, &disconnect_owed);
+                }
             }
+            if (!cached_set) return;
+            // The connection may have changed while the host had the field
+            // set: the request then goes out only with that connection's.
+            if (send_request(request, std::move(cached_set), cached_on) != write_result::stale) return;
+            if (!follow_reconnection(*request)) return;
         }
-        if (cached_set) send_request(request, std::move(cached_set));
     } catch (const quib_exception& e) {
         if (disconnect_owed) tell_disconnected();
         // Refused before anything went out: the timer has nothing to wait for.
@@ -148,7 +160,18 @@ void session_impl::execute_request(request_impl* request) {
     }
 }
 
-void session_impl::send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set) {
+bool session_impl::follow_reconnection(request_impl& request) {
+    if (!logged_on || !online || request.dropped.load()) throw_quib_exception(5, "Not logged in");
+    std::lock_guard<std::mutex> state(request.execution_lock);
+    const std::uint32_t connection = connection_generation.load();
+    if (request.executed_connection == connection) return false;
+    request.executed_connection = connection;
+    return true;
+}
+
+session_impl::write_result session_impl::send_request(request_impl* request,
+                                                      std::shared_ptr<field_set_definition_impl> field_set,
+                                                      std::uint32_t field_set_connection) {
     if (auto observer = before_send_for_tests.load()) observer(*this, *request);
     request->awaiting_response = true;
     {
@@ -182,35 +205,77 @@ void session_impl::send_request(request_impl* request, std::shared_ptr<field_set
         message.put_uvarint(wire_format(request->format));
         set_frame_header(message, frame_first_part | frame_last_part, kind_request, -1);
     }
-    write(message, write_origin::logged_on, request);
+    return write(message, write_origin::logged_on, request, message_role::request_proper, nullptr,
+                 field_set_connection);
 }
 
 void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     if (!request->subscribe) return;
     // Not logged on over the current connection (never yet, down, or an
     // attempt still logging on): the server holds no subscription for it.
-    if (!logged_on || !online || request->failed || terminations != 0 || closed || closing) {
+    if (!logged_on || !online || terminations != 0 || closed || closing) {
         // A subscription sent over this connection may still be held by the
         // server, which goes on with its updates, and a connection going
         // down may still hand over updates already read: its id is not given
         // to another request until the next connection begins.
         remove_request(request, stream_hold::if_subscribed);
-    } else if (request->awaiting_response) {
-        log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
+        return;
+    }
+    if (auto hook = unsubscribe_deciding_for_tests.load()) hook(*this, *request);
+    // Decided under the lock its answers are counted under, so that an
+    // answer handled meanwhile on the strand either comes first and is seen
+    // here, or comes after and ends it.
+    end_step step;
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
         request->postponed_unsubscribe = true;
-    } else {
-        send_unsubscribe(request);
+        step = next_end_step(*request);
+    }
+    if (step == end_step::wait) {
+        log_line(1, format_line("Unsubscribe of request waiting for response - postponing: %1%", request->id));
+    }
+    take_end_step(request, step);
+}
+
+session_impl::end_step session_impl::next_end_step(request_impl& request, bool answered) {
+    // Nothing of it went out on this connection: whatever is on its way
+    // now finds it removed and stays.
+    if (request.owed_connection != connection_generation.load()) return end_step::done;
+    if (!request.unsubscribe_sent) {
+        if (request.accepted || answered) {
+            // Goes out after every subscription of its own that went out, so
+            // it ends them all, and none goes out after it.
+            request.unsubscribe_sent = true;
+            return end_step::unsubscribe;
+        }
+        return request.replies_owed > 0 ? end_step::wait : end_step::done;
+    }
+    return request.replies_owed > 0 || request.unsubscriptions_owed > 0 ? end_step::wait : end_step::done;
+}
+
+void session_impl::take_end_step(const std::shared_ptr<request_impl>& request, end_step step) {
+    switch (step) {
+    case end_step::wait: break;
+    case end_step::unsubscribe: send_unsubscribe(request); break;
+    case end_step::done: remove_request(request); break;
     }
 }
 
 void session_impl::send_unsubscribe(std::shared_ptr<request_impl> request) {
-    request->unsubscribe_sent = true;
+    std::uint32_t connection;
+    {
+        std::lock_guard<std::mutex> state(request->execution_lock);
+        request->unsubscribe_sent = true;
+        connection = request->owed_connection;
+    }
     try {
         fixed_message_buffer<unsubscribe_buffer_size> message;
         message.put_uvarint(request->id);
         message.put_uvarint(request->id);
         set_frame_header(message, frame_first_part | frame_last_part, kind_unsubscribe, -1);
-        write(message);
+        // Only on the connection whose subscription it ends: a reconnection
+        // meanwhile removes the subscription instead.
+        write(message, write_origin::logged_on, request.get(), message_role::unsubscription, nullptr, connection);
     } catch (const quib_exception& e) {
         log_line(3, format_line("Unsubscribe failed: %1%", e.get_message()));
     }
@@ -253,11 +318,19 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     std::int64_t unset = 0;
     if (!target->destroy_time.compare_exchange_strong(unset, -1)) return 8;
 
+    // on_closed is its last event, on whatever thread: a call under way
+    // elsewhere is waited for first, and none starts afterwards, so that the
+    // host may free its events object there.
+    close_events_gate(found->events_gate);
+    // A destroy that does not happen leaves the request as it was.
+    auto reopen = [&] {
+        if (!destroying) found->events_gate.reopen();
+    };
     last_error_slot outcome;
     int rc;
     try {
         rc = run_with_status(outcome, [&] {
-            call_request_events(*found, [&](irequest_events* e) { e->on_closed(request); });
+            call_closed_request_events(*found, [&](irequest_events* e) { e->on_closed(request); });
             if (found->subscribe) {
                 unsubscribe(found);
             } else if (!keep) {
@@ -272,27 +345,22 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     } catch (...) {
         // The host's on_closed threw: the request is not destroyed.
         found->destroy_time = 0;
+        reopen();
         throw;
     }
     // A failed unsubscription leaves the subscription registered and live.
     if (rc != 0) {
         found->destroy_time = 0;
-        store_last_error(std::move(outcome));
-        return rc;
-    }
-    if (!keep) {
-        // Whatever is delivering to it on another thread ends before this
-        // returns, and nothing reaches its events afterwards. An automatic
-        // destroy still owes the request the event that caused it.
-        close_events_gate(found->events_gate);
+        reopen();
     }
     store_last_error(std::move(outcome));
     return rc;
 }
 
-bool session_impl::auto_destroy(std::shared_ptr<request_impl> request) {
+bool session_impl::auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here) {
     if (!request || !request->auto_destroy) return false;
-    do_destroy_request(request.get(), true);
+    const int rc = do_destroy_request(request.get(), true);
+    if (closed_here != nullptr) *closed_here = rc == 0;
     return true;
 }
 
@@ -332,7 +400,7 @@ void session_impl::start_queued_resubscription() {
         if (executed_on_this_connection(*next)) continue;
         log_line(1, format_line("Resubscribing to %1%, %2% left", next->text_copy(), resubscribe_queue.size()));
         try {
-            execute_request(next.get());
+            execute_request(next.get(), true);
             return;
         } catch (const quib_exception& e) {
             log_line(3, format_line("Resubscribe failed: %1%", e.get_message()));
@@ -442,8 +510,7 @@ void session_impl::remove_request(std::shared_ptr<request_impl> request, stream_
         request->removed = true;
         const bool here = request->owed_connection == connection_generation.load();
         owes = here && request->replies_owed > 0;
-        stream = here && request->subscribed &&
-                 (hold == stream_hold::if_subscribed || (hold == stream_hold::if_unanswered && owes));
+        stream = here && request->subscribed && hold == stream_hold::if_subscribed;
     }
     if (stream || owes) {
         request->holds_id = true;

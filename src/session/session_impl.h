@@ -169,6 +169,10 @@ public:
     void call_session_events(Call&& call);
     template <class Call>
     void call_request_events(request_impl& request, Call&& call);
+    // The same through a gate that the caller has shut: what a destroy
+    // still owes the host.
+    template <class Call>
+    void call_closed_request_events(request_impl& request, Call&& call);
     // The rule itself, for an events pointer read once by the caller.
     template <class Sink, class Call>
     void call_host(Sink* sink, Call&& call);
@@ -212,16 +216,26 @@ public:
     // Who writes: the requests of a logged-on session, or the connection
     // itself (the attempt's hello and log-on, the answer to a ping).
     enum class write_origin { logged_on, connection };
+    // What a request's message is to the server's answers that it owes.
+    enum class message_role { request_proper, field_set, unsubscription };
+    // What became of a write that did not fail.
+    enum class write_result {
+        sent,
+        skipped,  // its request has left the map or is being unsubscribed
+        stale,    // not the connection it was meant for (only_on)
+    };
     // Throws 5 "Not logged in" for a request while the current connection
     // has not logged on, without touching the socket; throws 1 when the
     // write fails, which loses the connection. request: the message is
-    // that request's (its field-set request when field_set), counted as
-    // unanswered on the connection it goes out on. disconnect_owed: for a
-    // writer under a lock that no host call may run under; the failure's
-    // on_disconnected is then left to it (set true), made once it has let go
-    // (tell_disconnected).
-    void write(message_buffer& message, write_origin origin = write_origin::logged_on,
-               request_impl* request = nullptr, bool field_set = false, bool* disconnect_owed = nullptr);
+    // that request's, in role, counted as owing an answer on the
+    // connection it goes out on. disconnect_owed: for a writer under a lock
+    // that no host call may run under; the failure's on_disconnected is then
+    // left to it (set true), made once it has let go (tell_disconnected).
+    // only_on: when not 0, the message goes out only on the connection of
+    // that generation, and nothing goes out on another one.
+    write_result write(message_buffer& message, write_origin origin = write_origin::logged_on,
+                       request_impl* request = nullptr, message_role role = message_role::request_proper,
+                       bool* disconnect_owed = nullptr, std::uint32_t only_on = 0);
     // on_disconnected for a failed write that claimed the report.
     void tell_disconnected();
     void reset_frame_parser();
@@ -306,9 +320,6 @@ public:
     void on_subscribe_response(message_buffer& message);
     void on_request_error(struct reply_status& status, message_buffer& message);
     void on_subscription_notice(message_buffer& message);
-    // The answer of a subscription destroyed while it waited: its timer is
-    // cancelled and its unsubscription goes out.
-    void send_postponed_unsubscribe(const std::shared_ptr<request_impl>& request);
     // Ends a request with an error: no longer awaited, failed, timer
     // cancelled, closed first when it destroys itself, then on_error.
     void fail_request(const std::shared_ptr<request_impl>& request, int code, const std::string& text);
@@ -317,15 +328,43 @@ public:
     void refuse_data(const std::shared_ptr<request_impl>& request, const char* what);
 
     // ---- Request bookkeeping (requests.cpp) ----
-    void execute_request(request_impl* request);
-    void send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set);
+    // resubscription: the session's own execution after a reconnection,
+    // which does nothing for a request executed on this connection already.
+    void execute_request(request_impl* request, bool resubscription = false);
+    // Sends the request proper with the field set that the connection of
+    // generation field_set_connection gave (0 for none); stale when that
+    // connection has gone meanwhile (the host's on_field_set may take long),
+    // and then nothing went out.
+    write_result send_request(request_impl* request, std::shared_ptr<field_set_definition_impl> field_set,
+                              std::uint32_t field_set_connection);
+    // After a stale send: whether the request asks for its field set on the
+    // connection now logged on. Throws 5 for a request that the
+    // reconnection dropped, as an execute during the outage does; false for
+    // one executed on this connection already (resubscribed).
+    bool follow_reconnection(request_impl& request);
     // Called as send_request begins, before the request counts as awaiting
     // its reply.
     static inline std::atomic<void (*)(session_impl&, request_impl&)> before_send_for_tests{nullptr};
     void unsubscribe(std::shared_ptr<request_impl> request);
+    // Called as a destroy settles how a subscription of a logged-on
+    // connection ends, before it looks at what the server still owes it.
+    static inline std::atomic<void (*)(session_impl&, request_impl&)> unsubscribe_deciding_for_tests{nullptr};
     void send_unsubscribe(std::shared_ptr<request_impl> request);
+    // How a destroyed subscription goes on ending on the server, decided
+    // from what the current connection still owes it (under its
+    // execution_lock): wait for an answer, send its unsubscription (one per
+    // connection, after every subscription of its own), or done: nothing
+    // more can come for it, it leaves the map and its id goes back.
+    enum class end_step { wait, unsubscribe, done };
+    // answered: called for an answer that has just come, which sends the
+    // unsubscription of one that waited for it.
+    end_step next_end_step(request_impl& request, bool answered = false);
+    void take_end_step(const std::shared_ptr<request_impl>& request, end_step step);
     int do_destroy_request(irequest* request, bool keep);
-    bool auto_destroy(std::shared_ptr<request_impl> request);
+    // True for a request with auto-destroy (its caller removes it);
+    // closed_here: this call destroyed it, so that it owes the host nothing
+    // more but what caused it.
+    bool auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here = nullptr);
     void resubscribe_next();
     // Takes the next live subscription off the queue and sends it.
     void start_queued_resubscription();
@@ -341,13 +380,11 @@ public:
     void register_request(std::uint64_t id, std::shared_ptr<request_impl> request);
     void remove_request(std::shared_ptr<request_impl> request);
     // Whether the server may still stream for a subscription being removed:
-    // never (one-off requests, subscriptions never sent here), if its
-    // subscription went out on the current connection and no error status
-    // refused it (gone without an unsubscription), or only if that
-    // subscription is also still unanswered (its unsubscription was
-    // acknowledged: what it ended came before; a subscription that went out
-    // after it did not).
-    enum class stream_hold { never, if_subscribed, if_unanswered };
+    // never (one-off requests, subscriptions never sent here, subscriptions
+    // that have ended), or if its subscription went out on the current
+    // connection and no error status refused it (the connection is going,
+    // and with it the chance to unsubscribe).
+    enum class stream_hold { never, if_subscribed };
     // A subscription the server may still stream for keeps its id out of
     // the pool (held_ids) until its connection ends; a request that still
     // owes a reply there, until the reply has come. Either way nothing of
@@ -568,7 +605,13 @@ public:
     };
     std::unordered_map<std::uint64_t, held_id> held_ids;
     critical_section field_set_cache_lock;
-    std::unordered_map<std::string, std::shared_ptr<field_set_definition_impl>> field_set_cache;
+    // A field set serves the requests of the connection it came on alone: a
+    // server on another connection may order its fields otherwise.
+    struct cached_field_set {
+        std::shared_ptr<field_set_definition_impl> fields;
+        std::uint32_t connection = 0;
+    };
+    std::unordered_map<std::string, cached_field_set> field_set_cache;
     std::atomic<bool> closed{true};
     critical_section close_lock;
     win32_event tick_stopped_event{false};
