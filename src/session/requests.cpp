@@ -86,8 +86,6 @@ void session_impl::execute_request(request_impl* request) {
         request->field_set_key = key;
         too_long = request->text.size() > max_query_length;
     }
-    // Refused before anything goes out: nothing to time out.
-    if (too_long) throw_quib_exception(2, "Too long query");
     {
         // The handler holds the request weakly: a request released before
         // its timer ends is not touched, and one still owned stays alive
@@ -105,6 +103,9 @@ void session_impl::execute_request(request_impl* request) {
                 }
             }));
     }
+    // Refused with its timer armed: it reports the time-out like any
+    // request left unanswered.
+    if (too_long) throw_quib_exception(2, "Too long query");
 
     bool disconnect_owed = false;
     try {
