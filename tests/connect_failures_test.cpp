@@ -11,9 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include "client/client_impl.h"
 #include "platform/platform.h"
@@ -224,23 +227,56 @@ TEST_F(connect_failures, a_foreign_service) {
     logon_written = nullptr;
 }
 
-// Not a row of the table: which of the two reports comes depends on whether
-// the TCP connect had finished when the time-out was seen.
+// With a late timer, the strand is held (as by busy workers) until the
+// attempt has ended or written its log-on, so that the time-out's handler
+// cannot run before either, and the TCP connect completes before the
+// attempt first looks at it.
+std::shared_ptr<t::latch> timer_may_run;
+
+// Not a row of the table. A time-out of 0 or below has expired as the
+// attempt begins, so the attempt never reaches its log-on, however late the
+// timer's handler runs: it ends as timed out once its TCP connect is made,
+// or with the connect failed when that connect is cut short.
 TEST_F(connect_failures, a_connect_time_out_of_zero_or_below_ends_the_attempt_at_once) {
-    for (int seconds : {0, -1}) {
-        SCOPED_TRACE(seconds);
-        attempt a;
-        a.address = server.address();
-        a.connect_timeout = seconds;
-        const auto start = std::chrono::steady_clock::now();
-        const std::string row = measure("zero", a, 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_TRUE(row == "| zero | 7 `Timeout` | 0 | none |" ||
-                    row == "| zero | 3 `Connect to " + server.address() + " failed` | 0 | `Connect to " +
-                               server.address() + " failed` |")
-            << row;
-        EXPECT_EQ(server.logon_count(), 0u);
+    const t::seam_scope starts{session_impl::connect_loop_starts_for_tests, +[](session_impl& s) {
+                                   if (std::shared_ptr<t::latch> gate = timer_may_run)
+                                       boost::asio::post(s.strand, [gate] { gate->wait(); });
+                               }};
+    const t::seam_scope issued{session_impl::connect_issued_for_tests,
+                               +[](session_impl&, const std::function<bool()>& done) {
+                                   if (!timer_may_run) return;
+                                   const auto limit = std::chrono::steady_clock::now() + t::bound;
+                                   while (!done() && std::chrono::steady_clock::now() < limit)
+                                       std::this_thread::yield();
+                               }};
+    const t::seam_scope written{session_impl::after_write_for_tests, +[](session_impl&, std::uint8_t kind) {
+                                    if (kind != kind_logon) return;
+                                    if (std::shared_ptr<t::latch> gate = timer_may_run) gate->open();
+                                }};
+    host.set_hook([](const t::recorded_event& e) {
+        if (e.name != "on_error") return;
+        if (std::shared_ptr<t::latch> gate = timer_may_run) gate->open();
+    });
+    for (const bool late_timer : {false, true}) {
+        for (const int seconds : {0, -1}) {
+            SCOPED_TRACE(std::to_string(seconds) + (late_timer ? " late timer" : ""));
+            timer_may_run = late_timer ? std::make_shared<t::latch>() : nullptr;
+            attempt a;
+            a.address = server.address();
+            a.connect_timeout = seconds;
+            const auto start = std::chrono::steady_clock::now();
+            const std::string row = measure("zero", a, 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_TRUE(row == "| zero | 7 `Timeout` | 0 | none |" ||
+                        row == "| zero | 3 `Connect to " + server.address() + " failed` | 0 | `Connect to " +
+                                   server.address() + " failed` |")
+                << row;
+            EXPECT_EQ(server.logon_count(), 0u);
+            if (timer_may_run) timer_may_run->open();
+            timer_may_run = nullptr;
+        }
     }
+    host.set_hook(nullptr);
 }
 
 TEST_F(connect_failures, through_a_proxy) {

@@ -412,6 +412,45 @@ TEST_F(data_path, error_statuses_fail_requests_and_a_timed_out_reply_is_dropped)
     for (irequest* r : {bad, slow, probe}) EXPECT_EQ(s->destroy_request(r), 0);
 }
 
+// A query too long to send is refused with 2, but its time-out runs as for
+// any request left unanswered: the session hears of it, and the request is
+// failed.
+TEST_F(data_path, a_query_too_long_to_send_is_refused_and_then_times_out) {
+    const stop_at_exit stopper{this};
+    std::atomic<int> sent{0};
+    server.on_message([&](t::connection& c, const t::client_message& m) {
+        if (!answer_sync(c, m) && m.kind == t::client_kind::request) ++sent;
+    });
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    s->set_request_timeout(1);
+    const std::string text = std::string(61441, 'q');
+    std::size_t time_outs = 0;
+    for (const int format : {format_text, format_table}) {
+        SCOPED_TRACE(format);
+        irequest* too_long = create(s, text.c_str(), format);
+        EXPECT_EQ(too_long->execute(), 2);
+        EXPECT_STREQ(too_long->get_last_error(), "Too long query");
+        ASSERT_TRUE(wait_event(s, "on_error", ++time_outs));
+        const auto timeout = events_of(s, "on_error").back();
+        EXPECT_EQ(timeout.code, 7);
+        EXPECT_EQ(timeout.text, "Timeout");
+        EXPECT_TRUE(too_long->get_failed());
+        EXPECT_EQ(s->destroy_request(too_long), 0);
+    }
+    // A snapshot query fails at once, and its request's time-out follows.
+    isnapshot_requester* requester = nullptr;
+    ASSERT_EQ(s->create_snapshot_requester(&requester), 0);
+    const char* out = nullptr;
+    EXPECT_EQ(requester->query_text(&out, text.c_str(), 30, format_xml), 2);
+    EXPECT_STREQ(requester->get_last_error(), "Too long query");
+    ASSERT_TRUE(wait_event(s, "on_error", ++time_outs));
+    EXPECT_EQ(events_of(s, "on_error").back().code, 7);
+    irequest* probe = create(s, "Sync", format_xml);
+    ASSERT_NO_FATAL_FAILURE(sync(probe));
+    EXPECT_EQ(sent.load(), 0);
+}
+
 // ---- hostile input
 
 const std::vector<t::field_desc> small_fields = {

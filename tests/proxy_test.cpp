@@ -690,16 +690,17 @@ TEST_F(scripted_proxy_test, http_connect) {
         // Control characters from the proxy never reach the log as they are.
         {"407 with a terminal sequence", proxy_http, u, reply("HTTP/1.1 407 \x1b]0;owned\x07\\ No\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 \\x1B]0;owned\\x07\\\\ No'"},
-        // A carriage return without its line feed is part of the line: a
-        // viewer would let the rest overwrite it.
+        // A carriage return is dropped wherever it stands, a lone one too: the
+        // line is logged as it was read, and no viewer lets a part of it
+        // overwrite another.
         {"407 with a lone carriage return", proxy_http, u, reply("HTTP/1.1 407 No\rHTTP/1.1 200 OK\r\r\n\r\n"),
-         with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 No\\rHTTP/1.1 200 OK\\r'"},
+         with_credentials, "4 | Proxy connect failed", "Proxy connect failed: 'HTTP/1.1 407 NoHTTP/1.1 200 OK'"},
         // A proxy that echoes what it was sent (or knows the password) puts
         // no credential into the log.
         {"407 echoing the credentials", proxy_http, u,
          reply("HTTP/1.1 407 Got: Proxy-Authorization: Basic " + credentials_of_user + "\r(" + secret + ")\x01\r\n\r\n"),
          with_credentials, "4 | Proxy connect failed",
-         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***\\r(***)\\x01'"},
+         "Proxy connect failed: 'HTTP/1.1 407 Got: Proxy-Authorization: Basic ***(***)\\x01'"},
         {"invalid reply echoing the credentials", proxy_http, u,
          reply("Basic " + credentials_of_user + secret + "\n\r\n"), with_credentials, "4 | Invalid reply from proxy",
          "Invalid reply from proxy: 'Basic ***'"},

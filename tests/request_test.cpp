@@ -532,27 +532,30 @@ TEST(request_execute, formats_choose_the_way_and_go_out_sign_extended) {
     }
 }
 
-TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_without_a_time_out) {
-    wired_session s;
-    request_impl* request = s.create(std::string(max_query_length, 'q').c_str(), format_text);
-    ASSERT_EQ(request->execute(), 0);
-    t::client_message sent = s.take_one();
-    EXPECT_EQ(sent.decode_error, "");
-    EXPECT_EQ(sent.request.query.size(), max_query_length);
+TEST(request_execute, the_longest_query_is_sent_and_one_byte_more_is_refused_and_times_out) {
+    for (const int format : {format_text, format_table}) {
+        SCOPED_TRACE(format == format_text ? "text" : "table");
+        wired_session s;
+        request_impl* request = s.create(std::string(max_query_length, 'q').c_str(), format_text);
+        ASSERT_EQ(request->execute(), 0);
+        t::client_message sent = s.take_one();
+        EXPECT_EQ(sent.decode_error, "");
+        EXPECT_EQ(sent.request.query.size(), max_query_length);
 
-    s.session.set_request_timeout(0);
-    request_impl* too_long = s.create(("quib:" + std::string(max_query_length + 1, 'q') + ";text").c_str(), format_text);
-    const std::uint64_t counted = stat_counters.requests.load();
-    EXPECT_EQ(too_long->execute(), 2);
-    EXPECT_STREQ(too_long->get_last_error(), "Too long query");
-    EXPECT_EQ(stat_counters.requests.load(), counted + 1);
-    EXPECT_EQ(std::string(too_long->get_request()).size(), max_query_length + 1);
-    EXPECT_EQ(too_long->field_set_key.size(), max_query_length + 1 + 3);
-    EXPECT_TRUE(s.nothing_sent());
-    // Nothing went out, so nothing times out.
-    s.run_until([] { return false; });
-    EXPECT_TRUE(s.events.errors.empty());
-    EXPECT_FALSE(too_long->get_failed());
+        s.session.set_request_timeout(0);
+        request_impl* too_long = s.create(("quib:" + std::string(max_query_length + 1, 'q') + ";text").c_str(), format);
+        const std::uint64_t counted = stat_counters.requests.load();
+        EXPECT_EQ(too_long->execute(), 2);
+        EXPECT_STREQ(too_long->get_last_error(), "Too long query");
+        EXPECT_EQ(stat_counters.requests.load(), counted + 1);
+        EXPECT_EQ(std::string(too_long->get_request()).size(), max_query_length + 1);
+        EXPECT_EQ(too_long->field_set_key.size(), max_query_length + 1 + 3);
+        EXPECT_TRUE(s.nothing_sent());
+        // Nothing went out, but its timer was armed: it reports the time-out.
+        ASSERT_TRUE(s.run_until([&] { return too_long->get_failed(); }));
+        EXPECT_EQ(s.events.errors, std::vector<std::string>{"7 Timeout"});
+        EXPECT_TRUE(s.nothing_sent());
+    }
 }
 
 // Every message id of the multi-part form is taken: a request too long for
@@ -1537,7 +1540,6 @@ TEST(request_server, destroyed_requests_report_the_time_outs_of_unanswered_execu
         }
     });
     ASSERT_TRUE(s.connect());
-    s.session->set_request_timeout(2);
     const auto execute_and_destroy = [&](const std::string& name) {
         for (std::size_t i = 0; i < count; ++i) {
             for (const bool subscribe : {false, true}) {
@@ -1560,12 +1562,16 @@ TEST(request_server, destroyed_requests_report_the_time_outs_of_unanswered_execu
     }
     // Each answered subscription is unsubscribed by its answer.
     ASSERT_TRUE(s.server.wait_messages(t::client_kind::unsubscribe, count));
+    // Each answer ended its request's timer: none of them can report (with
+    // the default time-out of 60 s, a busy machine cannot make an answer
+    // late).
+    ASSERT_TRUE(s.host.wait_log_count("Request timer cancelled", 2 * count));
     // Once this is answered, every answer sent before it has been handled.
     irequest* sync = s.create("Sync", format_xml);
     ASSERT_EQ(sync->execute(), 0);
     ASSERT_TRUE(s.host.wait_count("on_text", 1));
 
-    // Their timers were armed before these, so they would have reported first.
+    s.session->set_request_timeout(2);
     execute_and_destroy("Silent");
     const auto time_outs = [&](const std::vector<t::recorded_event>& events) {
         return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const t::recorded_event& e) {

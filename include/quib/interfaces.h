@@ -18,19 +18,25 @@
 // Threads: the library runs a pool of worker threads per client (two at
 // first, growing with the number of sessions up to one more than the number
 // of processors), a thread per reconnection and one per connection loop
-// that connect() starts from a host thread. Event calls arrive on those
-// threads or, where noted, on the host thread that made the call. For one
-// session:
+// that connect() starts from a host thread or from one of the session's own
+// network events (when no thread can be started, a worker runs the loop).
+// Event calls arrive on those threads or, where noted, on the host thread
+// that made the call. For one session:
 //   - its network events (replies and updates, request time-outs, on_ping,
 //     on_terminated, the -1 errors, and on_disconnected when reading or the
 //     inactivity time-out finds the connection lost) come one at a time;
 //   - a connection attempt's events (on_connecting, on_logged_on, its
-//     on_error, and the on_disconnected that follows a failed reconnection's
-//     on_error) come on the connection loop's thread (one of its own when
-//     connect() was called from a host thread, else the worker that called
-//     it) or the reconnection's thread, one attempt after the other, and may
+//     on_error, the on_disconnected that follows a failed reconnection's
+//     on_error, and the on_disconnected of a connection lost while
+//     on_logged_on runs, which comes once on_logged_on has returned) come
+//     on the connection loop's thread (one of its own when connect() was
+//     called from a host thread or from the session's network events, else
+//     the worker that called it; a worker when no thread could be started)
+//     or the reconnection's thread, one attempt after the other, and may
 //     run while network events are delivered: an on_ping just after
-//     on_logged_on, an on_terminated during a log-on;
+//     on_logged_on, an on_terminated during a log-on. After such a loss,
+//     execute gives 5 "Not logged in" at once, before that on_disconnected
+//     comes;
 //   - calls made on a host thread are serialised with neither.
 //
 // Inside an event call (of isession_events or irequest_events) a host may
@@ -127,7 +133,11 @@ public:
     // the servers". A request's time-out: 7 "Timeout". A failed write, one
     // that passed its deadline included, gives no call here: on_disconnected
     // only, and 1 to the call that wrote ("Write failed" when the deadline
-    // passed). -1: a server hello of another protocol ("Unknown server
+    // passed). But a request's time-out, armed by execute before its write
+    // and no longer than the write's deadline, runs out no later than that
+    // deadline: a request whose write passes it normally gets its 7
+    // "Timeout" here as well (unless the connection's end cancels the
+    // time-out first). -1: a server hello of another protocol ("Unknown server
     // protocol", "Unsupported server protocol version"), a broken frame
     // stream ("Protocol error: ..."), no data for 20 s ("Inactivity
     // timeout").
@@ -225,8 +235,11 @@ public:
     // The server refused the request: its status value (not a status_code)
     // and its text ("" when it sent none). Or its reply could not be read, or
     // passed one of the bounds of the README's Limits table: -1 and
-    // "Protocol error: ..." (the connection stays). The request is marked
-    // failed and gets nothing more until executed again.
+    // "Protocol error: ..." (the connection stays). Or a table request
+    // whose field set has come could not be sent, being over 1000 bytes
+    // while no id of the multi-part form was free: 1 "No message id free
+    // for a multi-part message" (see irequest::execute). The request is
+    // marked failed and gets nothing more until executed again.
     virtual void on_error(irequest* request, int status, const char* text) = 0;
     // A table starts: the record count it announces and its table flag. The
     // count is the low 32 bits of the server's, read as signed: a count over
@@ -267,10 +280,19 @@ public:
     // characters), 1 on a write failure, which loses the connection, 1 "No
     // message id free for a multi-part message" (a request of over 1000
     // bytes while every id of the multi-part form, 0 to 16383, is taken by
-    // the session's requests and held ids; the connection stays). After 2
-    // and "No message id free" nothing was sent and no time-out follows. A
-    // request destroyed on another thread while it executes, or inside its
-    // own on_field_set, sends nothing. The library never runs a one-off
+    // the session's requests and held ids; the connection stays). After
+    // "No message id free" nothing was sent and no time-out follows. After
+    // 2 nothing was sent either, but the request's time-out is armed: unless
+    // the request is executed again or its connection ends first, it fails
+    // the request (get_failed true) and gives isession_events::on_error 7
+    // "Timeout" once the request time-out has passed. A one-off request
+    // destroyed on another thread while it executes, or inside its own
+    // on_field_set, sends nothing from then on. A subscription destroyed so
+    // ends by its unsubscription: what execute has begun sending still goes
+    // out (from inside on_field_set, the subscription itself; from another
+    // thread, it or its field-set request) and the unsubscription follows
+    // the answer to that; destroyed before execute began sending, it sends
+    // only its unsubscription. The library never runs a one-off
     // request again by itself: one that a disconnection dropped (with a
     // reconnect interval and no_resubscribe 0, every one-off request,
     // answered or not) runs again only when the host calls this after
@@ -353,7 +375,9 @@ protected:
 //   6 "Disconnected: <reason>" the connection was lost, at once;
 //   -1 and a "Protocol error: ..." text when its reply could not be read;
 //   the code and text of the request's creation or execution, at once (for
-//                      example 5 "Not logged in");
+//                      example 5 "Not logged in"; after 2 "Too long query"
+//                      the request's time-out still runs, and
+//                      isession_events::on_error gets its 7 "Timeout");
 //   2                  a negative time-out or a null request text;
 //   1 "Snapshot requester call from callback not allowed"
 //                      called from inside an event call of this session on
@@ -483,8 +507,10 @@ public:
     // Process-wide counters of every client, never reset: data messages
     // (table replies and updates), records and fields received, connections
     // made, requests executed. Connections and requests count at once; what
-    // a session receives is added with the first data it receives after its
-    // one-second tick, so the figures lag by a second or more.
+    // a session receives is added when the session next reads from the
+    // server after one of its one-second ticks, so a finished reply shows
+    // only once more data (another reply, an update or a ping) has come a
+    // tick or more after it, and never when the session is destroyed first.
     virtual std::uint64_t get_message_count() = 0;
     virtual std::uint64_t get_record_count() = 0;
     virtual std::uint64_t get_field_count() = 0;

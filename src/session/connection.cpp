@@ -350,6 +350,12 @@ bool session_impl::connect_server() {
                     outcome->done_signal.notify_all();
                 });
             }
+            if (auto hook = connect_issued_for_tests.load()) {
+                hook(*this, [outcome] {
+                    std::lock_guard<std::mutex> lock(outcome->mutex);
+                    return outcome->done;
+                });
+            }
             const steady::time_point limit =
                 std::max(connect_deadline, steady::now() + std::chrono::seconds(std::max(timeout_seconds, 1)));
             std::unique_lock<std::mutex> lock(outcome->mutex);
@@ -394,13 +400,20 @@ bool session_impl::connect_server() {
         boost::system::error_code ignored;
         socket.close(ignored);
     };
-    if (connect_timed_out_event.wait(0) || destroying) {
+    // The time-out bounds the whole attempt also when its handler runs late
+    // (workers busy, or a time-out of 0 or below, which has expired as it
+    // was armed): past the deadline no attempt goes on to its log-on.
+    auto timed_out = [&] {
+        if (steady::now() >= connect_deadline) connect_timed_out_event.set();
+        return connect_timed_out_event.wait(0) || destroying;
+    };
+    if (timed_out()) {
         close_socket();
         return false;
     }
     if (proxy) {
         connect_proxy(entry);
-        if (connect_timed_out_event.wait(0) || destroying) {
+        if (timed_out()) {
             close_socket();
             return false;
         }

@@ -368,29 +368,26 @@ void session_impl::send_http_connect(const std::string& host, int port, const st
 
 void session_impl::read_http_connect_reply() {
     std::size_t left = max_http_reply_header;
-    // Read without its carriage returns, logged as it came: a lone one
-    // shows as \r.
-    const std::string line = read_proxy_line(left);
-    std::string status = line;
-    status.erase(std::remove(status.begin(), status.end(), '\r'), status.end());
+    const std::string status = read_proxy_line(left);
     std::vector<std::string> tokens;
     boost::split(tokens, status, boost::is_any_of(" "), boost::token_compress_on);
     if (!boost::starts_with(status, "HTTP") || tokens.size() < 2) {
-        log_line(3, format_line("Invalid reply from proxy: '%1%'", peer_log_text(line)));
+        log_line(3, format_line("Invalid reply from proxy: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Invalid reply from proxy");
     }
     if (tokens[1] != "200") {
-        log_line(3, format_line("Proxy connect failed: '%1%'", peer_log_text(line)));
+        log_line(3, format_line("Proxy connect failed: '%1%'", peer_log_text(status)));
         throw_quib_exception(4, "Proxy connect failed");
     }
     // Up to the empty line; one of carriage returns alone counts as empty.
-    while (read_proxy_line(left).find_first_not_of('\r') != std::string::npos) {
+    while (!read_proxy_line(left).empty()) {
     }
 }
 
 std::string session_impl::read_proxy_line(std::size_t& left) {
     // One byte per receive: nothing after the reply's empty line leaves the
-    // socket.
+    // socket. A carriage return is dropped wherever it stands, so none
+    // reaches the log either.
     std::string line;
     for (;;) {
         if (left == 0) {
@@ -400,11 +397,8 @@ std::string session_impl::read_proxy_line(std::size_t& left) {
         --left;
         std::uint8_t c;
         receive_from_proxy(*this, &c, 1);
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        line += static_cast<char>(c);
+        if (c == '\n') return line;
+        if (c != '\r') line += static_cast<char>(c);
     }
 }
 

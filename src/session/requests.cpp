@@ -90,8 +90,6 @@ void session_impl::execute_request(request_impl* request, bool resubscription) {
     request->executed = true;
     request->failed = false;
     add_traffic_statistics(0, 0, 0, 0, 1);
-    // Refused before anything goes out: nothing to time out.
-    if (too_long) throw_quib_exception(2, "Too long query");
     {
         // The handler holds the request weakly: a request released before
         // its timer ends is not touched, and one still owned stays alive
@@ -109,6 +107,9 @@ void session_impl::execute_request(request_impl* request, bool resubscription) {
                 }
             }));
     }
+    // Refused with its timer armed: it reports the time-out like any
+    // request left unanswered.
+    if (too_long) throw_quib_exception(2, "Too long query");
 
     bool disconnect_owed = false;
     try {

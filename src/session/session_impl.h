@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -256,6 +257,11 @@ public:
     void run_connect_loop();
     // Called as each loop starts, before it tries attempt_lock.
     static inline std::atomic<void (*)(session_impl&)> connect_loop_starts_for_tests{nullptr};
+    // Called on the attempt's thread once an endpoint's TCP connect is under
+    // way, before the attempt first looks at it; done() tells whether it
+    // has completed.
+    static inline std::atomic<void (*)(session_impl&, const std::function<bool()>& done)> connect_issued_for_tests{
+        nullptr};
     // Marks this thread in attempt_holder until it ends or clear(); made
     // right after attempt_lock is taken, so that it ends before the lock.
     struct attempt_holder_scope {
