@@ -8,7 +8,20 @@
 // queries. Meanwhile the server drops the connection now and then and the
 // session reconnects. The server writes each request's query into all it
 // sends for it (tagged_service), and every query is unique, so each event
-// shows whose it is.
+// shows whose it is; its field order changes with each connection, so a row
+// read with another connection's field set shows too.
+//
+// Races that need a moment of their own are made at each drop: a host thread
+// is held as it sends an automatic request with the cached field set until
+// the session's close has destroyed it (nothing may reach it after its
+// on_closed: its events object is freed there, as a host may), and others
+// inside their own on_field_set until the session has logged on again (the
+// request must not go out on a connection that never had its field set).
+// The logger holds a destroy that postpones an unsubscription until the
+// subscription's answer has come. Subscriptions are executed again before
+// their destroy, and some are answered only after their time-out. At the
+// end, on a quiet connection, a few of those run once more, and no
+// subscription the host destroyed may still be streamed by the server.
 //
 //   QUIB_ROUTING_SECONDS               how long the host churns at least
 //                                      (default 10, 6 under a sanitizer); it
@@ -31,13 +44,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "quib/quib.h"
+#include "request/request_impl.h"
+#include "session/session_impl.h"
 #include "support/sanitized_allocator.h"
 #include "support/server_messages.h"
 #include "support/tagged_service.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace zorv { namespace quib { namespace client {
 namespace {
@@ -78,6 +95,28 @@ constexpr milliseconds connection_life{1500};
 constexpr std::uint64_t records_per_connection = 3000;
 // Long enough for the request time-out.
 constexpr milliseconds long_connection_life{request_timeout * 5000};
+// How long a drop waits for host threads to reach the points they are held
+// at across it.
+constexpr milliseconds hold_window{300};
+// How long a request is held, at most, for the close that destroys it.
+constexpr milliseconds close_hold_bound{2000};
+// How long the logger holds a destroy for the subscription's answer, at
+// most.
+constexpr milliseconds postponement_hold_bound{5000};
+// The answer of a "late" subscription comes this long after its request:
+// past its time-out (tagged_service's default).
+constexpr milliseconds late_answer{request_timeout * 1000 + 500};
+// How long the server's streams of destroyed subscriptions may take to end
+// on a quiet connection.
+constexpr milliseconds quiet_streams_bound{5000};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIB_ROUTING_FREES_EVENTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIB_ROUTING_FREES_EVENTS 1
+#endif
+#endif
 
 // How a request ends.
 enum class ending {
@@ -87,6 +126,14 @@ enum class ending {
     in_field_set,  // destroys itself inside its on_field_set
     automatic,     // auto-destroy
     timed_out,     // destroyed by its host thread once its time-out failed it
+    as_answered,   // destroyed right after execute, its answer let in as the destroy postpones the unsubscription
+};
+
+// Where a host thread holds a request while the server drops the connection.
+enum class hold {
+    none,
+    closed_in_execute,    // as it sends with the cached field set, until the close has destroyed it
+    across_reconnection,  // in its on_field_set of the cached set, until the session has logged on again
 };
 
 struct plan {
@@ -95,6 +142,9 @@ struct plan {
     int format;
     bool subscribe;
     ending end;
+    int runs = 1;  // executions on end, one right after the other
+    hold held = hold::none;
+    bool churned = true;  // false: only on the quiet connection at the end
 };
 
 const plan plans[] = {
@@ -117,16 +167,43 @@ const plan plans[] = {
     {"auto-destroyed table", "okR", format_table, false, ending::automatic},
     {"auto-destroyed text", "okT", format_text, false, ending::automatic},
     {"auto-destroyed refused table", "noR", format_table, false, ending::automatic},
+    {"subscription executed twice, destroyed at once", "okS", format_table, true, ending::at_once, 2},
+    {"subscription executed three times", "okS", format_table, true, ending::later, 3},
+    {"subscription executed three times, answered ever slower, destroyed at once", "slowS", format_table, true,
+     ending::at_once, 3},
+    {"subscription answered after its time-out", "lateS", format_table, true, ending::timed_out},
+    {"auto-destroyed table closed while it executes", "okR", format_table, false, ending::automatic, 1,
+     hold::closed_in_execute},
+    {"table held in on_field_set across a reconnection", "okR", format_table, false, ending::later, 1,
+     hold::across_reconnection},
+    {"subscription held in on_field_set across a reconnection", "okS", format_table, true, ending::later, 1,
+     hold::across_reconnection},
+    {"subscription destroyed as its slow answer arrives", "slowS", format_table, true, ending::as_answered, 1,
+     hold::none, false},
 };
 constexpr std::size_t plan_count = sizeof plans / sizeof plans[0];
 
+std::size_t plan_named(const char* name) {
+    for (std::size_t i = 0; i < plan_count; ++i)
+        if (std::strcmp(plans[i].name, name) == 0) return i;
+    std::abort();
+}
+
+// The holds made at drops, by kind.
+enum hold_kind : std::size_t { hold_close, hold_one_off, hold_subscription, hold_kinds };
+const char* const hold_names[hold_kinds] = {"closed while it executes", "one-off held across a reconnection",
+                                            "subscription held across a reconnection"};
+
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+class tracker;
+class relay;
 
 // The request a host thread is executing on this thread: an on_field_set
 // that arrives inside that execute came from the cached field set.
-thread_local const void* executing = nullptr;
-
-class tracker;
+thread_local tracker* executing = nullptr;
+// The request a host thread is destroying on this thread.
+thread_local tracker* destroying = nullptr;
 
 // What one request went through, kept for the failure messages of the
 // requests that came after it.
@@ -151,13 +228,21 @@ public:
 
     explicit routing_host(bool field_set_destroys) : field_set_destroys(field_set_destroys) {}
 
-    // ilogger: the last lines, for a failure's message.
+    // ilogger: the last lines, for a failure's message. On the quiet
+    // connection, a destroy that postpones the unsubscription of a
+    // subscription still waiting for its answer is held here until that
+    // answer has come (not in the churn: the strand may be waiting for this
+    // logger meanwhile).
     void log(int, const char* text) override {
-        std::lock_guard<std::mutex> lock(log_mutex_);
-        if (log_.size() == 40) log_.pop_front();
-        log_.emplace_back(text);
+        {
+            std::lock_guard<std::mutex> lock(log_mutex_);
+            if (log_.size() == 40) log_.pop_front();
+            log_.emplace_back(text);
+        }
+        if (quiet && destroying != nullptr) hold_postponement(text);
     }
     bool is_debug_enabled() override { return false; }
+    void hold_postponement(const char* line);
 
     // isession_events
     void on_error(isession*, const server_entry*, int code, const char*) override {
@@ -201,6 +286,31 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         stopping = true;
         changed_.notify_all();
+    }
+
+    // The holds of a drop: open while the drop waits for host threads to
+    // reach their points, one request of each kind.
+    void open_holds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holds_open_ = true;
+        holding_.fill(false);
+    }
+    // True when the request at a hold point is to be held now.
+    bool take_hold(hold_kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!holds_open_ || holding_[kind]) return false;
+        holding_[kind] = true;
+        changed_.notify_all();
+        return true;
+    }
+    // Waits (bounded) until a request of each kind is held, then shuts the
+    // holds: whatever holds now was held before the drop.
+    void close_holds(milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, bound, [&] {
+            return stopping.load() || std::all_of(holding_.begin(), holding_.end(), [](bool h) { return h; });
+        });
+        holds_open_ = false;
     }
 
     void fail(const std::string& what) {
@@ -250,6 +360,16 @@ public:
         if (queries.find(' ') == std::string::npos) out += whose(queries);
         return out;
     }
+    // The plan of the request a query names; plan_count when the ledger
+    // has lost it.
+    std::size_t plan_of(const std::string& query) {
+        const std::size_t at = query.find("?u=");
+        if (at == std::string::npos) return plan_count;
+        const std::uint64_t serial = std::strtoull(query.c_str() + at + 3, nullptr, 10);
+        std::lock_guard<std::mutex> lock(ledger_mutex_);
+        const ledger_entry& e = ledger_[serial % ledger_.size()];
+        return e.serial == serial ? e.plan : plan_count;
+    }
     // What the ledger knows of the request a query names.
     std::string whose(const std::string& query) {
         const std::size_t at = query.find("?u=");
@@ -264,6 +384,28 @@ public:
                std::to_string(now().phase()) + ")";
     }
 
+    // The events objects of automatic requests that are still the host's.
+    void keep_relay(relay* r) {
+        std::lock_guard<std::mutex> lock(relay_mutex_);
+        relays_.insert(r);
+    }
+    void forget_relay(relay* r) {
+        std::lock_guard<std::mutex> lock(relay_mutex_);
+        relays_.erase(r);
+    }
+    void free_relays();
+
+    // Subscriptions held in their on_field_set across a reconnection: each
+    // may go out once on a connection at most.
+    void note_held_subscription(const std::string& query) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_subscriptions_.push_back(query);
+    }
+    std::vector<std::string> held_subscriptions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_subscriptions_;
+    }
+
     const bool field_set_destroys;
     std::atomic<bool> stopping{false};
     isession* session = nullptr;
@@ -273,7 +415,13 @@ public:
     std::atomic<std::uint64_t> records{0}, updates{0}, texts{0}, refusals{0}, tables{0}, session_timeouts{0};
     std::atomic<std::uint64_t> executed{0}, refused_execute{0}, destroyed{0}, destroyed_dropped{0};
     std::atomic<std::uint64_t> cached_field_set_destroys{0}, snapshot_rows{0}, snapshot_texts{0},
-        snapshot_failures{0}, field_sets_after_close{0};
+        snapshot_failures{0};
+    // Holds that did what they were for, by kind; destroys held while the
+    // subscription's answer came (raced), or for nothing (the bound passed).
+    std::array<std::atomic<std::uint64_t>, hold_kinds> holds_done{};
+    std::atomic<std::uint64_t> postponements_raced{0}, postponements_missed{0};
+    // On the quiet connection at the end: no other traffic.
+    std::atomic<bool> quiet{false};
     // Per plan: executed, and ended the way it was meant to.
     std::array<std::atomic<std::uint64_t>, plan_count> plan_executed{}, plan_done{};
 
@@ -281,6 +429,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     session_state state_;
+    bool holds_open_ = false;
+    std::array<bool, hold_kinds> holding_{};
+    std::vector<std::string> held_subscriptions_;
+    std::mutex relay_mutex_;
+    std::unordered_set<relay*> relays_;
     std::vector<std::string> failures_;
     std::size_t failure_count_ = 0;
     mutable std::mutex log_mutex_;
@@ -302,6 +455,8 @@ public:
 
     void on_closed(irequest* r) override {
         const auto keep = enter(r, "on_closed");
+        closed_seen = true;
+        host.progress();
         if (how.end != ending::automatic) return;
         if (r->get_failed()) {
             // A refusal's on_error follows; a time-out's nothing.
@@ -319,8 +474,11 @@ public:
             if (starts_with(got, "refused "))
                 mismatch("refusal", got.substr(8));
             else
-                host.fail("on_error " + std::to_string(status) + " \"" + got + "\" reached request '" + query +
-                          "' (id " + std::to_string(id) + ")" + host.streamed_under(id));
+                host.fail(std::string(starts_with(got, "Protocol error") ? "reply misread (a row misdecoded, or "
+                                                                          "read as another message's answer): "
+                                                                        : "") +
+                          "on_error " + std::to_string(status) + " \"" + got + "\" reached request '" + query +
+                          "' (id " + std::to_string(id) + ")" + held_note() + host.streamed_under(id));
         } else if (!starts_with(query, "no")) {
             host.fail("request '" + query + "' was refused");
         }
@@ -345,8 +503,9 @@ public:
     void on_subscription_notice(irequest* r) override { const auto keep = enter(r, "on_subscription_notice"); }
     void on_field_set(irequest* r, const field_set_definition_impl*) override {
         const auto keep = enter(r, "on_field_set");
-        if (how.end != ending::in_field_set || !host.field_set_destroys) return;
         const bool cached = executing == this;
+        if (cached && how.held == hold::across_reconnection) hold_across_reconnection();
+        if (how.end != ending::in_field_set || !host.field_set_destroys) return;
         if (destroy_here(r, cached ? "destroyed in on_field_set of the cached field set" : "destroyed in on_field_set") &&
             cached) {
             ++host.cached_field_set_destroys;
@@ -364,9 +523,14 @@ public:
                 !values[i].value.is_null && values[i].value.type == field_info::type_string)
                 tag = values[i].value.value.s;
         if (tag == nullptr) {
-            host.fail("a record without its tag reached request '" + query + "' (id " + std::to_string(id) + ")");
+            host.fail("row misdecoded: a record without TAG as a string reached request '" + query + "' (id " +
+                      std::to_string(id) + ")" + held_note());
         } else if (query != tag) {
-            mismatch("record", tag);
+            if (host.whose(tag).empty() && std::strstr(tag, "?u=") == nullptr)
+                host.fail("row misdecoded: TAG '" + std::string(tag) + "' in a record of request '" + query +
+                          "' (id " + std::to_string(id) + ")" + held_note());
+            else
+                mismatch("record", tag);
         }
         const bool update = !in_table;
         if (update) {
@@ -393,7 +557,9 @@ public:
     // Destroys it from the host thread, unless a callback has claimed that.
     void destroy_by_host(const char* how_ended, bool as_planned) {
         if (claimed.exchange(true)) return;
+        destroying = this;
         const int rc = host.session->destroy_request(request);
+        destroying = nullptr;
         gone = true;
         ++host.destroyed;
         if (rc == 8) {
@@ -424,7 +590,21 @@ public:
     std::atomic<int> updates{0};
     bool in_table = false;  // the strand's
     std::atomic<bool> closed_with_session{false};
+    std::atomic<bool> closed_seen{false};
     int disconnects_at_execute = 0;
+    // Held in its on_field_set while the connection was lost (the host
+    // thread's).
+    std::atomic<bool> held_across{false};
+
+    // Held as it is sent with the cached field set (on the executing host
+    // thread) until the session's close has destroyed it.
+    void hold_until_closed() {
+        if (!host.take_hold(hold_close)) return;
+        const int logons = host.now().logons;
+        host.wait_for([&](const routing_host::session_state& s) { return closed_seen.load() || s.logons > logons; },
+                      close_hold_bound);
+        if (closed_seen) ++host.holds_done[hold_close];
+    }
 
 private:
     std::shared_ptr<tracker> enter(irequest* r, const char* event) {
@@ -432,17 +612,32 @@ private:
             host.fail(std::string(event) + " of another irequest reached request '" + query + "' (id " +
                       std::to_string(id) + ")");
         if (gone) {
-            // The session's close destroys an automatic request that the host
-            // is executing on this thread: its cached field set may still be
-            // announced. Not a reply or update gone astray: counted, shown,
-            // not failed.
-            if (std::strcmp(event, "on_field_set") == 0 && executing == this && closed_with_session)
-                ++host.field_sets_after_close;
+            if (how.end == ending::automatic)
+                host.fail(std::string("event after on_closed: ") + event + " reached automatic request '" + query +
+                          "' (id " + std::to_string(id) + ")" +
+                          (executing == this ? " on the thread executing it" : "") + host.whose(query));
             else
                 host.fail(std::string(event) + " reached request '" + query + "' (id " + std::to_string(id) +
                           ") after its destroy" + host.whose(query));
         }
         return shared_from_this();
+    }
+    // Held in its own on_field_set of the cached field set, on the
+    // executing host thread, until the session has logged on again after
+    // the drop.
+    void hold_across_reconnection() {
+        if (!host.take_hold(how.subscribe ? hold_subscription : hold_one_off)) return;
+        const routing_host::session_state at = host.now();
+        host.wait_for([&](const routing_host::session_state& s) { return s.logons > at.logons && s.online; },
+                      logon_bound);
+        const routing_host::session_state after = host.now();
+        held_across = after.disconnects > at.disconnects;
+        if (!held_across) return;
+        ++host.holds_done[how.subscribe ? hold_subscription : hold_one_off];
+        if (how.subscribe) host.note_held_subscription(query);
+    }
+    std::string held_note() const {
+        return held_across ? " (held in its on_field_set across a reconnection)" : "";
     }
     void mismatch(const char* what, const std::string& tag) {
         host.fail(std::string(what) + " for '" + tag + "' reached request '" + query + "' (id " + std::to_string(id) +
@@ -470,6 +665,77 @@ private:
     }
 };
 
+// The events object of an automatic request, freed by its last event as a
+// host may free it: on_closed, or the on_error that follows a failed
+// on_closed (one whose time-out ran out gets none: it stays until the end).
+// Under AddressSanitizer it is deleted there, so that a call after it is a
+// heap-use-after-free; elsewhere it is kept, and the tracker fails such a
+// call as an event after on_closed.
+class relay final : public irequest_events {
+public:
+    explicit relay(std::shared_ptr<tracker> t) : t_(std::move(t)) {}
+
+    void on_closed(irequest* r) override {
+        t_->on_closed(r);
+        closed_ = true;
+        if (!r->get_failed()) last_event();
+    }
+    void on_error(irequest* r, int status, const char* text) override {
+        t_->on_error(r, status, text);
+        if (closed_) last_event();
+    }
+    void on_table_begin(irequest* r, std::int64_t n, bool flag) override { t_->on_table_begin(r, n, flag); }
+    void on_table_end(irequest* r) override { t_->on_table_end(r); }
+    void on_subscription_notice(irequest* r) override { t_->on_subscription_notice(r); }
+    void on_field_set(irequest* r, const field_set_definition_impl* f) override { t_->on_field_set(r, f); }
+    void on_record(irequest* r, std::uint64_t recid, const char* key, const field_value* values,
+                   std::uint64_t numfields, int action) override {
+        t_->on_record(r, recid, key, values, numfields, action);
+    }
+    void on_text(irequest* r, const char* text) override { t_->on_text(r, text); }
+
+private:
+    void last_event() {
+#ifdef QUIB_ROUTING_FREES_EVENTS
+        t_->host.forget_relay(this);
+        delete this;
+#endif
+    }
+
+    std::shared_ptr<tracker> t_;
+    std::atomic<bool> closed_{false};
+};
+
+void routing_host::free_relays() {
+    std::unordered_set<relay*> left;
+    {
+        std::lock_guard<std::mutex> lock(relay_mutex_);
+        left.swap(relays_);
+    }
+    for (relay* r : left) delete r;
+}
+
+void routing_host::hold_postponement(const char* line) {
+    tracker& t = *destroying;
+    if (t.how.end != ending::as_answered) return;
+    const std::string postponing = "postponing: " + std::to_string(t.id);
+    const char* at = std::strstr(line, postponing.c_str());
+    if (at == nullptr || at[postponing.size()] != '\0') return;
+    wait_for([&](const session_state&) { return t.answered.load(); }, postponement_hold_bound);
+    if (t.answered)
+        ++postponements_raced;
+    else
+        ++postponements_missed;
+}
+
+// Called as a request is sent, before its on_field_set: holds an automatic
+// request sent with the cached field set on the host thread that executes it.
+void hold_before_send(session_impl&, request_impl& request) {
+    tracker* t = executing;
+    if (t == nullptr || t->request != static_cast<irequest*>(&request) || t->how.held != hold::closed_in_execute) return;
+    t->hold_until_closed();
+}
+
 class routing : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -478,6 +744,7 @@ protected:
         workers.clear();
         if (client != nullptr) factory.destroy_client(client);
         client = nullptr;
+        host.free_relays();
         for (const std::string& e : server.errors()) host.fail("test server: " + e);
         for (const std::string& f : host.failures()) ADD_FAILURE() << f;
     }
@@ -486,9 +753,19 @@ protected:
         const std::uint64_t serial = next_serial.fetch_add(1);
         auto made = std::make_shared<tracker>(host, plan_index, serial);
         const plan& how = made->how;
-        if (host.session->create_request(&made->request, made->query.c_str(), how.format, how.subscribe, made.get()) !=
-            0) {
+        irequest_events* events = made.get();
+        relay* own = nullptr;
+        if (how.end == ending::automatic) {
+            own = new relay(made);
+            host.keep_relay(own);
+            events = own;
+        }
+        if (host.session->create_request(&made->request, made->query.c_str(), how.format, how.subscribe, events) != 0) {
             host.fail(std::string("create_request: ") + host.session->get_last_error());
+            if (own != nullptr) {
+                host.forget_relay(own);
+                delete own;
+            }
             return nullptr;
         }
         made->id = made->request->get_id();
@@ -498,6 +775,20 @@ protected:
             made->request->set_auto_destroy(true);
         }
         return made;
+    }
+
+    // Executes a request its number of times on this thread: the first
+    // failure's code, or 0.
+    int run(tracker& r) {
+        int rc = 0;
+        executing = &r;
+        for (int i = 0; i < r.how.runs && rc == 0; ++i) rc = r.request->execute();
+        executing = nullptr;
+        if (rc == 0 && r.held_across && !r.how.subscribe)
+            host.fail("execute of one-off '" + r.query + "' returned 0 though the disconnection dropped it while it "
+                      "was held in its on_field_set: sent under id " + std::to_string(r.id) +
+                      " on a connection that never had its field set");
+        return rc;
     }
 
     // One host thread: requests of every plan in turn, each ended its way.
@@ -547,17 +838,15 @@ protected:
                 it = unanswered.erase(it);
             }
 
-            const std::size_t plan_index = round % plan_count;
+            const std::size_t plan_index = churned[round % churned.size()];
             std::shared_ptr<tracker> r = start(plan_index);
             if (!r) return;
             const routing_host::session_state before = host.now();
-            executing = r.get();
-            const int rc = r->request->execute();
-            executing = nullptr;
+            const int rc = run(*r);
             if (rc == 0) {
                 ++host.executed;
                 ++host.plan_executed[plan_index];
-            } else if (rc == 5 || rc == 1) {
+            } else if (rc == 5 || rc == 1 || r->held_across) {
                 // Not logged on, or the connection went while writing.
                 ++host.refused_execute;
                 if (!r->claimed.exchange(true)) {
@@ -655,10 +944,12 @@ protected:
     // The paths not yet taken, by name.
     std::string missing_paths() const {
         std::string out;
-        for (std::size_t i = 0; i < plan_count; ++i) {
+        for (std::size_t i : churned) {
             if (plans[i].end == ending::in_field_set && !host.field_set_destroys) continue;
             if (host.plan_done[i].load() == 0) out += std::string(" [") + plans[i].name + "]";
         }
+        for (std::size_t k = 0; k < hold_kinds; ++k)
+            if (host.holds_done[k].load() == 0) out += std::string(" [") + hold_names[k] + "]";
         if (host.updates.load() == 0) out += " [updates]";
         if (host.session_timeouts.load() == 0) out += " [time-outs]";
         if (host.snapshot_rows.load() == 0 || host.snapshot_texts.load() == 0) out += " [snapshots]";
@@ -681,10 +972,14 @@ protected:
                std::to_string(host.cached_field_set_destroys.load()) +
                " destroyed inside the cached field set's on_field_set, " +
                std::to_string(host.session_timeouts.load()) + " time-outs\n";
-        if (host.field_sets_after_close.load() != 0)
-            out += "on_field_set after on_closed, of an automatic request that the session's close destroyed as "
-                   "the host executed it: " +
-                   std::to_string(host.field_sets_after_close.load()) + "\n";
+        out += "held at drops:";
+        for (std::size_t k = 0; k < hold_kinds; ++k)
+            out += std::string(k == 0 ? " " : ", ") + hold_names[k] + " " + std::to_string(host.holds_done[k].load());
+        out += "; on the quiet connection, destroys held by the logger as they postponed an unsubscription: " +
+               std::to_string(host.postponements_raced.load()) + " while the answer came, " +
+               std::to_string(host.postponements_missed.load()) + " for nothing\n";
+        out += "time: " + std::to_string(holds_took.count()) + " ms waiting for holds at drops, " +
+               std::to_string(quiet_took.count()) + " ms on the quiet connection\n";
         out += "session: " + std::to_string(s.logons) + " log-ons, " + std::to_string(s.disconnects) +
                " disconnections, " + std::to_string(drops) + " drops by the server\nplans (executed/ended so):";
         for (std::size_t i = 0; i < plan_count; ++i)
@@ -693,14 +988,111 @@ protected:
         return out;
     }
 
+    // The plans of the churn, by index.
+    static std::vector<std::size_t> churned_plans() {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < plan_count; ++i)
+            if (plans[i].churned) out.push_back(i);
+        return out;
+    }
+
+    // On the quiet connection at the end, with nothing else under way: the
+    // cases whose fault shows only there, then no stream of a subscription
+    // the host destroyed may be left on the server.
+    void quiet_checks() {
+        host.stopping = false;
+        host.quiet = true;
+        if (!host.wait_for([](const routing_host::session_state& s) { return s.online; }, logon_bound)) {
+            host.fail("the session was not logged on for the quiet checks" + host.last_log_lines());
+            return;
+        }
+        const int phase = host.now().phase();
+        auto one = [&](const char* name) {
+            const std::size_t index = plan_named(name);
+            std::shared_ptr<tracker> r = start(index);
+            if (r) ++host.plan_executed[index];
+            if (r && run(*r) != 0) {
+                host.fail("execute of '" + r->query + "' on the quiet connection failed: " +
+                          r->request->get_last_error());
+                r->destroy_by_host("destroyed by the host after a failed execute", false);
+                return std::shared_ptr<tracker>();
+            }
+            return r;
+        };
+        // Answered after their time-out, destroyed in between. Once they
+        // have timed out, so have the churn's requests that still had a
+        // time-out running: nothing more of the strand's reaches the logger.
+        const std::uint64_t late_before = service.late_answers_sent();
+        std::vector<std::shared_ptr<tracker>> late;
+        for (int i = 0; i < 3; ++i)
+            if (auto r = one("subscription answered after its time-out")) late.push_back(r);
+        host.wait_for(
+            [&](const routing_host::session_state&) {
+                return std::all_of(late.begin(), late.end(), [](const auto& r) { return r->request->get_failed(); });
+            },
+            milliseconds(request_timeout * 1000) + logon_bound);
+        for (auto& r : late) {
+            const bool failed = r->request->get_failed();
+            r->destroy_by_host(failed ? "destroyed by the host after its time-out" : "destroyed by the host unanswered",
+                               failed);
+        }
+        // Destroys that postpone the unsubscription, held by the logger
+        // while the answer comes; the field set is cached first, so that
+        // the answer is the subscription's own.
+        if (auto r = one("subscription destroyed as its slow answer arrives")) {
+            host.wait_for([&](const routing_host::session_state&) { return r->answered.load(); }, logon_bound);
+            r->destroy_by_host("destroyed by the host once answered", false);
+        }
+        for (int i = 0; i < 3; ++i)
+            if (auto r = one("subscription destroyed as its slow answer arrives"))
+                r->destroy_by_host("destroyed by the host at once", true);
+        for (const char* name : {"subscription executed twice, destroyed at once",
+                                 "subscription executed three times, answered ever slower, destroyed at once"})
+            if (auto r = one(name)) r->destroy_by_host("destroyed by the host at once", true);
+        if (!service.wait_late_answers(late_before + late.size(), late_answer + logon_bound))
+            host.fail("the test server did not send the late answers");
+
+        if (!server.wait_until([&] { return service.streams().empty(); }, quiet_streams_bound)) {
+            // By plan: the first two of each in full, then how many more.
+            std::array<int, plan_count + 1> seen{};
+            for (const t::tagged_service::stream& s : service.streams()) {
+                const std::size_t plan_index = host.plan_of(s.query);
+                if (++seen[plan_index] <= 2)
+                    host.fail("stream of destroyed subscription still live: id " + std::to_string(s.id) + " query '" +
+                              s.query + "' on connection " + std::to_string(s.connection) + host.whose(s.query));
+            }
+            for (std::size_t i = 0; i <= plan_count; ++i)
+                if (seen[i] > 2)
+                    host.fail("streams of destroyed subscriptions still live: " + std::to_string(seen[i] - 2) +
+                              " more of " + (i < plan_count ? plans[i].name : "unknown requests"));
+        }
+        if (host.now().phase() != phase)
+            host.fail("the connection was lost during the quiet checks" + host.last_log_lines());
+        for (const std::string& query : host.held_subscriptions()) {
+            const std::string counts = service.subscribes(query);
+            for (std::size_t at = counts.find(':'); at != std::string::npos; at = counts.find(':', at + 1))
+                if (std::strtoul(counts.c_str() + at + 1, nullptr, 10) > 1)
+                    host.fail("subscription '" + query +
+                              "', held in its on_field_set across a reconnection, went out more than once on one "
+                              "connection (connection:subscribes " + counts + ")");
+        }
+    }
+
+    const std::vector<std::size_t> churned = churned_plans();
     routing_host host{env_number("QUIB_ROUTING_FIELD_SET_DESTROYS", 1) != 0};
     t::test_server server;
-    t::tagged_service service{server};
+    t::tagged_service service{server, service_options()};
+    static t::tagged_service::options service_options() {
+        t::tagged_service::options o;
+        o.late_answer = late_answer;
+        return o;
+    }
     client_factory factory;
     iclient* client = nullptr;
     std::vector<std::thread> workers;
     std::atomic<std::uint64_t> next_serial{1};
     int drops = 0;
+    milliseconds holds_took{0}, quiet_took{0};
     std::mutex kept_mutex;
     std::vector<std::shared_ptr<tracker>> kept_to_the_end;
 };
@@ -710,6 +1102,7 @@ TEST_F(routing, every_record_text_and_refusal_reaches_its_own_request_across_des
     // Past this, a path still not taken fails the run.
     const seconds path_bound = std::max(seconds(120), 6 * run_for);
     server.set_keep_messages(false);
+    t::seam_scope hold_sends(session_impl::before_send_for_tests, &hold_before_send);
 
     client = factory.create_client();
     ASSERT_NE(client, nullptr);
@@ -727,7 +1120,7 @@ TEST_F(routing, every_record_text_and_refusal_reaches_its_own_request_across_des
         << "the session did not log on" << host.last_log_lines();
 
     for (int i = 0; i < host_threads; ++i)
-        workers.emplace_back([this, i] { churn(static_cast<std::size_t>(i) * plan_count / host_threads); });
+        workers.emplace_back([this, i] { churn(static_cast<std::size_t>(i) * churned.size() / host_threads); });
     workers.emplace_back([this] { snapshots(); });
 
     const auto started = steady::now();
@@ -756,6 +1149,11 @@ TEST_F(routing, every_record_text_and_refusal_reaches_its_own_request_across_des
             host.fail("paths not taken in " + std::to_string(path_bound.count()) + " s:" + missing);
             break;
         }
+        // Host threads reach the points they are held at across this drop.
+        const auto holds_from = steady::now();
+        host.open_holds();
+        host.close_holds(hold_window);
+        holds_took += std::chrono::duration_cast<milliseconds>(steady::now() - holds_from);
         const routing_host::session_state before = host.now();
         if (drops++ % 2 == 0)
             server.reset_all();
@@ -770,6 +1168,10 @@ TEST_F(routing, every_record_text_and_refusal_reaches_its_own_request_across_des
     host.stop();
     for (std::thread& worker : workers) worker.join();
     workers.clear();
+    const auto quiet_from = steady::now();
+    quiet_checks();
+    quiet_took = std::chrono::duration_cast<milliseconds>(steady::now() - quiet_from);
+    host.stop();
     factory.destroy_client(client);
     client = nullptr;
     std::printf("%s\n", summary().c_str());

@@ -14,15 +14,23 @@
 //   "ok"    a table of rows (fields TAG and SEQ) or a text; a subscription
 //           then gets an update every update_every until it is unsubscribed
 //           or its connection ends
+//   "slow"  the same, slow_answer after the request came (the n-th subscribe
+//           of a query on a connection n times that: an unsubscription
+//           that follows is acknowledged before them)
+//   "late"  the same, late_answer after the request came
 //   "no"    an error status: refusal_status, "refused <query>"
 //   "mute"  nothing at all (its field set does come)
-// Every field-set request is answered, with TAG (the key) and SEQ.
+// Every field-set request is answered, with TAG (the key) and SEQ, in an
+// order that alternates from one connection to the next (TAG first on the
+// first connection that asks): a row read with another connection's field
+// set shows a TAG that is not its query.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_server.h"
 
@@ -43,6 +51,8 @@ public:
     struct options {
         std::chrono::milliseconds update_every{1};
         std::size_t rows = 2;
+        std::chrono::milliseconds slow_answer{20};
+        std::chrono::milliseconds late_answer{2500};
     };
 
     // Lives on in the server's handler and posted actions after this
@@ -60,6 +70,19 @@ public:
     // The queries of the subscriptions it streams under id now, on any
     // connection: whose updates those are.
     std::string streaming(std::uint64_t id) const;
+    // Every subscription streamed on an open connection now.
+    struct stream {
+        std::size_t connection;
+        std::uint64_t id;
+        std::string query;
+    };
+    std::vector<stream> streams() const;
+    // How many subscribes of query came on each connection that had one,
+    // as "connection:count" joined by spaces.
+    std::string subscribes(const std::string& query) const;
+    // Answers of "late" queries sent so far; the wait is bounded.
+    std::uint64_t late_answers_sent() const;
+    bool wait_late_answers(std::uint64_t n, std::chrono::milliseconds bound) const;
 
 private:
     std::shared_ptr<state> state_;
