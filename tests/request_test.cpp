@@ -1229,17 +1229,19 @@ TEST(request_unsubscribe, an_answer_handled_as_the_destroy_decides_still_ends_th
     EXPECT_EQ(s.probe_id(), id);
 }
 
-// A subscription executed twice on one connection, then destroyed: one
-// unsubscription, sent after both subscriptions, ends it; its id comes back
-// only once both answers and the acknowledgement have come.
+// A subscription executed twice on one connection, then destroyed before
+// either answer came. A server may start a stream as it answers, after an
+// unsubscription that came before: each answer that accepts it sends an
+// unsubscription, and its id comes back only once both answers and every
+// acknowledgement have come, in whatever order.
 TEST(request_unsubscribe, a_subscription_sent_twice_keeps_its_id_until_all_it_is_owed_has_come) {
-    enum class step { answer, acknowledge };
+    enum step { answer, acknowledge };
     const std::vector<std::vector<step>> orders = {
-        {step::answer, step::answer, step::acknowledge},
-        {step::answer, step::acknowledge, step::answer},
+        {answer, answer, acknowledge, acknowledge},
+        {answer, acknowledge, answer, acknowledge},
     };
     for (const auto& order : orders) {
-        SCOPED_TRACE(order[1] == step::answer ? "both answers first" : "acknowledged between the answers");
+        SCOPED_TRACE(order[1] == answer ? "both answers first" : "acknowledged between the answers");
         wired_session s;
         request_impl* subscription = s.create("S", format_xml, true);
         const std::uint64_t id = subscription->get_id();
@@ -1248,20 +1250,14 @@ TEST(request_unsubscribe, a_subscription_sent_twice_keeps_its_id_until_all_it_is
         EXPECT_EQ(s.take(2).size(), 2u);
         ASSERT_EQ(s.session.destroy_request(subscription), 0);
         EXPECT_TRUE(s.nothing_sent());
-        bool unsubscribed = false;
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (order[i] == step::answer) {
+            if (order[i] == answer) {
                 s.deliver(t::text_reply(id, "<x/>", true));
+                EXPECT_EQ(s.take_one().kind, t::client_kind::unsubscribe) << "step " << i;
             } else {
-                ASSERT_TRUE(unsubscribed);
                 s.deliver(t::unsubscribed(id));
             }
-            if (!unsubscribed) {
-                t::client_message unsubscribe = s.take_one();
-                EXPECT_EQ(unsubscribe.kind, t::client_kind::unsubscribe);
-                unsubscribed = true;
-            }
-            EXPECT_TRUE(s.nothing_sent()) << "a second unsubscription after step " << i;
+            EXPECT_TRUE(s.nothing_sent()) << "step " << i;
             if (i + 1 < order.size()) {
                 EXPECT_NE(s.probe_id(), id) << "given back with more owed, step " << i;
             }

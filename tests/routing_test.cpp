@@ -101,8 +101,9 @@ constexpr milliseconds hold_window{300};
 // How long a request is held, at most, for the close that destroys it.
 constexpr milliseconds close_hold_bound{2000};
 // How long the logger holds a destroy for the subscription's answer, at
-// most.
-constexpr milliseconds postponement_hold_bound{5000};
+// most: the slow answer comes after 20 ms. A session that settles the
+// destroy before it logs hands the host no answer, so the hold runs out.
+constexpr milliseconds postponement_hold_bound{1000};
 // The answer of a "late" subscription comes this long after its request:
 // past its time-out (tagged_service's default).
 constexpr milliseconds late_answer{request_timeout * 1000 + 500};

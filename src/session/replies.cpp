@@ -54,6 +54,7 @@ void session_impl::on_response(message_buffer& message) {
     bool ending;
     end_step step = end_step::wait;
     bool all_answered = false;
+    bool accepted_now = false;
     {
         std::lock_guard<std::mutex> state(request->execution_lock);
         if (request->owed_connection == connection_generation.load()) {
@@ -67,12 +68,13 @@ void session_impl::on_response(message_buffer& message) {
                 // Also when the request failed meanwhile, or the answer is
                 // cut short: the server may stream to it from now on.
                 request->accepted = true;
+                accepted_now = true;
             }
             if (request->replies_owed > 0) --request->replies_owed;
             all_answered = request->replies_owed == 0;
         }
         ending = request->postponed_unsubscribe;
-        if (ending) step = next_end_step(*request, true);
+        if (ending) step = next_end_step(*request, true, accepted_now);
     }
     if (ending) {
         request->awaiting_response = false;

@@ -238,19 +238,21 @@ void session_impl::unsubscribe(std::shared_ptr<request_impl> request) {
     take_end_step(request, step);
 }
 
-session_impl::end_step session_impl::next_end_step(request_impl& request, bool answered) {
+session_impl::end_step session_impl::next_end_step(request_impl& request, bool answered, bool accepted_now) {
     // Nothing of it went out on this connection: whatever is on its way
     // now finds it removed and stays.
     if (request.owed_connection != connection_generation.load()) return end_step::done;
-    if (!request.unsubscribe_sent) {
-        if (request.accepted || answered) {
-            // Goes out after every subscription of its own that went out, so
-            // it ends them all, and none goes out after it.
-            request.unsubscribe_sent = true;
-            return end_step::unsubscribe;
-        }
-        return request.replies_owed > 0 ? end_step::wait : end_step::done;
+    // A server may start a stream as it answers, so an unsubscription ends
+    // only the subscriptions answered before it: each one accepted later
+    // gets its own. The first answer of one that waited sends one whatever
+    // it is. No subscription of it goes out once one has been decided on.
+    const bool send = answered ? accepted_now || !request.unsubscribe_sent
+                               : request.accepted && !request.unsubscribe_sent;
+    if (send) {
+        request.unsubscribe_sent = true;
+        return end_step::unsubscribe;
     }
+    if (!request.unsubscribe_sent) return request.replies_owed > 0 ? end_step::wait : end_step::done;
     return request.replies_owed > 0 || request.unsubscriptions_owed > 0 ? end_step::wait : end_step::done;
 }
 

@@ -358,13 +358,12 @@ public:
     void send_unsubscribe(std::shared_ptr<request_impl> request);
     // How a destroyed subscription goes on ending on the server, decided
     // from what the current connection still owes it (under its
-    // execution_lock): wait for an answer, send its unsubscription (one per
-    // connection, after every subscription of its own), or done: nothing
-    // more can come for it, it leaves the map and its id goes back.
+    // execution_lock): wait for an answer, send an unsubscription, or done:
+    // nothing more can come for it, it leaves the map and its id goes back.
     enum class end_step { wait, unsubscribe, done };
-    // answered: called for an answer that has just come, which sends the
-    // unsubscription of one that waited for it.
-    end_step next_end_step(request_impl& request, bool answered = false);
+    // answered: for an answer that has just come (accepted_now: one that
+    // accepted a subscription of it).
+    end_step next_end_step(request_impl& request, bool answered = false, bool accepted_now = false);
     void take_end_step(const std::shared_ptr<request_impl>& request, end_step step);
     int do_destroy_request(irequest* request, bool keep);
     // True for a request with auto-destroy (its caller removes it);
