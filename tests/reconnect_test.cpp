@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include "session/session_impl.h"
 #include "support/client_fixture.h"
+#include "support/session_fixture.h"
 #include "support/server_messages.h"
 #include "support/threads.h"
 
@@ -352,6 +355,66 @@ TEST_F(reconnect_test, a_connection_lost_as_its_log_on_is_accepted_is_a_failed_a
 
 TEST_F(reconnect_test, a_connection_lost_while_the_host_is_in_on_logged_on_is_reported_after_it) {
     lose_connection_on_logging_on(true);
+}
+
+// The read loop's loss of the connection has begun (the host is inside its
+// on_disconnected, the close not yet under way) as the log-on's answer is
+// taken: the attempt fails as one whose connection closed before the
+// answer, the host hears of that connection's loss once and of no log-on,
+// and the next connection logs on.
+TEST_F(reconnect_test, a_log_on_answered_while_its_loss_is_being_told_fails) {
+    server.on_message([](t::connection& c, const t::client_message& m) { t::answer_sync(c, m); });
+    latch telling, told, read_loop_done;
+    host.set_hook([&](const t::recorded_event& e) {
+        if (e.name != "on_disconnected" || telling.is_open()) return;
+        telling.open();
+        EXPECT_TRUE(told.wait());
+    });
+    const stop_at_exit stopper{this};
+    // The first log-on's answer has been taken: its connection ends, and
+    // the attempt goes on once the host is in that loss's on_disconnected.
+    static t::test_server* peer;
+    static latch* in_on_disconnected;
+    static std::atomic<bool> first;
+    peer = &server;
+    in_on_disconnected = &telling;
+    first = true;
+    const seam_scope seam{session_impl::logon_accepted_for_tests, +[](session_impl&) {
+        if (!first.exchange(false)) return;
+        peer->connection_at(0)->close();
+        EXPECT_TRUE(in_on_disconnected->wait());
+    }};
+    isession* s = open_session();
+    auto* session = static_cast<session_impl*>(s);
+    ASSERT_TRUE(host.wait_until([](const std::vector<t::recorded_event>& events) {
+        for (const auto& e : events)
+            if (e.name == "on_error" || e.name == "on_logged_on") return true;
+        return false;
+    }));
+    told.open();
+    // Behind the read loop's disconnection in the strand.
+    boost::asio::post(session->strand, [&] { read_loop_done.open(); });
+    ASSERT_TRUE(read_loop_done.wait());
+    ASSERT_TRUE(t::wait_idle(session));
+
+    auto without_pings = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : names_of(s))
+            if (name != "on_ping") names.push_back(name);
+        return names;
+    };
+    EXPECT_EQ(without_pings(), (std::vector<std::string>{"on_connecting", "on_disconnected", "on_error"}));
+    const auto logon = server.connection_at(0)->logon();
+    EXPECT_EQ(t::session_errors(host),
+              std::vector<std::string>{"3 no response (login " + std::to_string(logon.reqid) + ")"});
+    EXPECT_FALSE(host.has_log("Login complete"));
+
+    // The mark of the lost connection does not refuse the next one.
+    s->connect();
+    ASSERT_TRUE(host.wait_count("on_logged_on", 1));
+    sync(create(s, "Sync", format_text));
+    EXPECT_EQ(host.count("on_disconnected"), 1u);
+    EXPECT_TRUE(host.has_log("Login complete"));
 }
 
 // Failed reconnection attempts, each a disconnection of its own.

@@ -509,15 +509,16 @@ bool session_impl::connect_server() {
             throw_quib_exception(3, text.empty() ? std::string("Login failed") : text);
         }
 
-        log_line(1, "Login complete");
         if (auto hook = logon_accepted_for_tests.load()) hook(*this);
         bool lost;
         {
             // From here the host's requests may go out on this connection,
-            // unless it is already being closed. A loss noticed while
-            // on_logged_on runs is told after it.
+            // unless its loss has begun: being closed, or a disconnection
+            // already telling the host before its close. A loss noticed
+            // while on_logged_on runs is told after it.
             std::lock_guard<std::mutex> guard(write_lock);
-            lost = closing || closed;
+            std::lock_guard<std::mutex> lost_guard(lost_lock);
+            lost = closing || closed || lost_generation == generation;
             if (!lost) {
                 online = true;
                 disconnect_reported = true;
@@ -529,6 +530,7 @@ bool session_impl::connect_server() {
             log_line(3, format_line("no response (login %1%)", id));
             throw_quib_exception(3, format_line("no response (login %1%)", id));
         }
+        log_line(1, "Login complete");
         logged_on = true;
         call_session_events([&](isession_events* e) { e->on_logged_on(this, entry, reconnecting); });
         disconnect_reported = false;

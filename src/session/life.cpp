@@ -258,7 +258,11 @@ void session_impl::report_disconnected() {
 void session_impl::go_offline() {
     // Without write_lock: a writer wedged in a full socket holds it until
     // the close shuts the socket down. The close lowers it once more under
-    // the lock, after a log-on that raced with it.
+    // the lock, after a log-on that raced with it. The mark keeps a log-on
+    // that has not yet raised it from doing so; only an open connection is
+    // marked, not one that a later attempt has yet to open.
+    std::lock_guard<std::mutex> guard(lost_lock);
+    if (!closed) lost_generation = connection_generation.load();
     online = false;
 }
 

@@ -544,23 +544,25 @@ public:
     //                            attempt and its close; trying_endpoints;
     //                            online raised
     //   execution_lock, timer_lock   per request (request_impl)
-    //   retired_field_sets_lock, last_lock, sync_reply_lock, work_lock and
-    //   the id pool's own (r): the members they are declared with.
+    //   retired_field_sets_lock, last_lock, sync_reply_lock, work_lock,
+    //   lost_lock and the id pool's own (r): the members they are declared
+    //   with.
     //
     // Order: holding one, take only those after it:
     //   attempt_lock, sync_lock, resubscribe_queue_lock, field_set_cache_lock,
     //   close_lock, destroyed_requests_lock, requests_lock, write_lock,
     //   execution_lock, retired_field_sets_lock;
     // the leaves take none of ours: timer_lock, work_lock, sync_reply_lock,
-    // last_lock, the id pool's. Nested today: attempt over all of them (the
-    // attempt's close, arm_tick, log-on and resubscriptions); sync -> write,
-    // sync_reply; resubscribe queue -> all of execute_request's; field-set
-    // cache -> write (a field-set request); close -> requests,
-    // destroyed (tick_timer, auto destroy), write, work, timer, last;
+    // last_lock, lost_lock, the id pool's. Nested today: attempt over all of
+    // them (the attempt's close, arm_tick, log-on and resubscriptions); sync
+    // -> write, sync_reply; resubscribe queue -> all of execute_request's;
+    // field-set cache -> write (a field-set request); close -> requests,
+    // destroyed (tick_timer, auto destroy), write, work, timer, last, lost;
     // destroyed -> requests (reinstate_request); requests -> execution
     // (remove_request, retire_id, settle_held_id), ids, timer
     // (settle_held_id); write -> execution
-    // (replies owed), ids; execution -> retired (send_request).
+    // (replies owed), ids, lost (the log-on); execution -> retired
+    // (send_request).
     //
     // Host calls: held across them are attempt_lock (on_connecting,
     // on_logged_on, on_error), sync_lock (on_logged_on) and
@@ -699,12 +701,18 @@ public:
     bool trying_endpoints = false;
     // True from the log-on of the current connection until it is lost: the
     // owner rule of the socket. Raised only under write_lock, by the log-on
-    // of a connection that is not closing; lowered by a failed write, the
+    // of a connection whose loss has not begun; lowered by a failed write, the
     // disconnect and the close (whose socket close holds the lock). Requests
     // are written only while it holds, checked under the same lock, so that
     // no host thread touches the socket while an attempt replaces it or
     // logs on. Read without the lock for a quick refusal.
     std::atomic<bool> online{false};
+    // Generation of the last connection whose loss has begun (go_offline),
+    // 0 for none. The log-on raises online under lost_lock, and takes no
+    // connection so marked as logged on: a loss is either marked before that
+    // check or finds online raised, and is then told after on_logged_on.
+    std::mutex lost_lock;
+    std::uint32_t lost_generation = 0;
 
     // Scratch texts of the field decoder (fields.cpp), reused from value to
     // value so that decoding does not allocate in steady state.
