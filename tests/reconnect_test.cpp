@@ -3,6 +3,8 @@
 // that fail on a lost connection, subscriptions destroyed while not logged
 // on, one-off requests dropped and executed again, executing a request again
 // while its reply is being handled, and when a host may free an events object.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -415,6 +417,51 @@ TEST_F(reconnect_test, a_log_on_answered_while_its_loss_is_being_told_fails) {
     sync(create(s, "Sync", format_text));
     EXPECT_EQ(host.count("on_disconnected"), 1u);
     EXPECT_TRUE(host.has_log("Login complete"));
+}
+
+// The answer to a ping, read with the log-on's answer, fails to go out as
+// the log-on is accepted: that write has lost the connection and told the
+// host, so the attempt fails instead of reporting a log-on.
+TEST_F(reconnect_test, a_log_on_answered_as_a_write_fails_fails) {
+    server.ignore_logons();
+    server.on_message([](t::connection& c, const t::client_message& m) {
+        if (m.kind != t::client_kind::logon) return;
+        c.send_raw(t::cat({t::encode(t::logon_ok(c.logon().reqid)), t::encode(t::ping(1))}));
+    });
+    latch telling, told;
+    host.set_hook([&](const t::recorded_event& e) {
+        if (e.name != "on_disconnected" || telling.is_open()) return;
+        telling.open();
+        EXPECT_TRUE(told.wait());
+    });
+    const stop_at_exit stopper{this};
+    static std::atomic<bool> first;
+    static latch* in_on_disconnected;
+    first = true;
+    in_on_disconnected = &telling;
+    const seam_scope failing{session_impl::before_write_for_tests, +[](session_impl& session, std::uint8_t kind) {
+        if (kind == client::kind_pong && first.exchange(false)) ::shutdown(session.open_socket.load(), SHUT_WR);
+    }};
+    // The attempt looks at its connection once the failed write is telling
+    // the host.
+    const seam_scope accepted{session_impl::logon_accepted_for_tests,
+                              +[](session_impl&) { EXPECT_TRUE(in_on_disconnected->wait()); }};
+    isession* s = open_session();
+    ASSERT_TRUE(host.wait_until([](const std::vector<t::recorded_event>& events) {
+        for (const auto& e : events)
+            if (e.name == "on_error" || e.name == "on_logged_on") return true;
+        return false;
+    }));
+    told.open();
+    ASSERT_TRUE(t::wait_idle(static_cast<session_impl*>(s)));
+    std::vector<std::string> names;
+    for (const std::string& name : names_of(s))
+        if (name != "on_ping") names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"on_connecting", "on_disconnected", "on_error"}));
+    EXPECT_EQ(t::session_errors(host),
+              std::vector<std::string>{"3 no response (login " + std::to_string(server.connection_at(0)->logon().reqid) +
+                                       ")"});
+    EXPECT_FALSE(host.has_log("Login complete"));
 }
 
 // Failed reconnection attempts, each a disconnection of its own.

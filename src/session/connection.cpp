@@ -518,7 +518,10 @@ bool session_impl::connect_server() {
             // while on_logged_on runs is told after it.
             std::lock_guard<std::mutex> guard(write_lock);
             std::lock_guard<std::mutex> lost_guard(lost_lock);
-            lost = closing || closed || lost_generation == generation;
+            // A failed write (counted under this lock) or the server's
+            // termination has lost it too, whether or not the read loop has
+            // noticed yet.
+            lost = closing || closed || terminations != 0 || lost_generation == generation;
             if (!lost) {
                 online = true;
                 disconnect_reported = true;
