@@ -285,14 +285,18 @@ public:
     // 2 nothing was sent either, but the request's time-out is armed: unless
     // the request is executed again or its connection ends first, it fails
     // the request (get_failed true) and gives isession_events::on_error 7
-    // "Timeout" once the request time-out has passed. A one-off request
-    // destroyed on another thread while it executes, or inside its own
-    // on_field_set, sends nothing from then on. A subscription destroyed so
-    // ends by its unsubscription: what execute has begun sending still goes
-    // out (from inside on_field_set, the subscription itself; from another
-    // thread, it or its field-set request) and the unsubscription follows
-    // the answer to that; destroyed before execute began sending, it sends
-    // only its unsubscription. The library never runs a one-off
+    // "Timeout" once the request time-out has passed. A request destroyed
+    // on another thread while it executes, or inside its own on_field_set,
+    // sends nothing more, but for a subscription: its sending under way
+    // still goes out while an earlier sending of it on this connection is
+    // unanswered, and its unsubscription follows once the server has
+    // answered what of it went out (see get_id). A request goes out only
+    // with the field set of the connection it goes out on: when the
+    // connection is lost and the session logs on again while the host is in
+    // its on_field_set, it asks the new connection for its field set (one
+    // more on_field_set), unless the reconnection dropped it (5 "Not logged
+    // in", nothing sent) or subscribed it again (nothing more sent). The
+    // library never runs a one-off
     // request again by itself: one that a disconnection dropped (with a
     // reconnect interval and no_resubscribe 0, every one-off request,
     // answered or not) runs again only when the host calls this after
