@@ -688,6 +688,38 @@ TEST(request_replies, on_closed_waits_for_a_call_of_the_request_under_way_on_ano
     EXPECT_EQ(events.calls, (std::vector<std::string>{"field_set", "closed"}));
 }
 
+// The session closes on one thread while a host thread is inside the
+// on_field_set of an auto-destroy request, and that callback closes the
+// session too (as destroy_session does): the close waits for no callback
+// that itself waits for the close, and both end.
+TEST(request_replies, a_close_does_not_wait_for_a_callback_that_waits_for_the_close) {
+    wired_session s;
+    s.cache_field_set("Q");
+    struct closing_events : request_recorder {
+        session_impl* session = nullptr;
+        latch entered, go;
+        void on_field_set(irequest* request, const field_set_definition_impl* set) override {
+            entered.open();
+            EXPECT_TRUE(go.wait());
+            session->close();
+            request_recorder::on_field_set(request, set);
+        }
+    } events;
+    events.session = &s.session;
+    irequest* out = nullptr;
+    ASSERT_EQ(s.session.create_request(&out, "Q", format_table, false, &events), 0);
+    out->set_auto_destroy(true);
+    t::background executing([&] { EXPECT_EQ(out->execute(), 5); });
+    ASSERT_TRUE(events.entered.wait());
+    t::background closing([&] { s.session.close(); });
+    // The close has begun closing the request's events.
+    ASSERT_TRUE(s.logger.wait_log("Cancel requests"));
+    events.go.open();
+    ASSERT_TRUE(closing.join());
+    ASSERT_TRUE(executing.join());
+    EXPECT_EQ(events.calls, (std::vector<std::string>{"closed", "field_set"}));
+}
+
 TEST(request_replies, a_duplicate_field_set_is_dropped_for_the_cached_one) {
     wired_session s;
     request_impl* first = s.create("Q", format_table);

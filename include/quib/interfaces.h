@@ -201,7 +201,9 @@ protected:
 // every call of the request's under way on another thread has returned, and
 // after it no call of these is made again from any thread, but the one
 // on_error that a refused auto-destroy request still gets (below); from
-// inside this request's own call, the destroy does not wait for itself.
+// inside this request's own call, the destroy does not wait for itself, and
+// a session's close does not wait for a call that destroys the session
+// meanwhile (that call runs on past on_closed).
 // Pointers passed in are valid only during the call.
 //
 // Order for one execution: table formats get on_field_set, then

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace zorv { namespace quib { namespace client {
 
@@ -49,10 +50,11 @@ public:
     void reopen() { closed.store(false); }
 
     // Shuts the gate and waits for the calls under way on other threads,
-    // however long they take; slow(seconds) is called once if that is longer
-    // than slow_call_seconds.
-    template <class Slow>
-    void close(Slow&& slow) {
+    // however long they take, or until give_up() (asked between waits of at
+    // most 50 ms) says that one of them may be waiting for the closer;
+    // slow(seconds) is called once if that is longer than slow_call_seconds.
+    template <class Slow, class GiveUp>
+    void close(Slow&& slow, GiveUp&& give_up) {
         closed.store(true);
         int own = 0;
         for (const frame* f = inside_on_this_thread; f != nullptr; f = f->outer) own += f->gate == this ? 1 : 0;
@@ -60,7 +62,7 @@ public:
         const auto warn_at = std::chrono::steady_clock::now() + std::chrono::seconds(warn_after);
         bool warned = false;
         std::unique_lock<std::mutex> lock(mutex);
-        while (in_flight.load() > own) {
+        while (in_flight.load() > own && !give_up()) {
             done.wait_for(lock, std::chrono::milliseconds(50));
             if (!warned && in_flight.load() > own && std::chrono::steady_clock::now() >= warn_at) {
                 warned = true;
@@ -69,6 +71,10 @@ public:
                 lock.lock();
             }
         }
+    }
+    template <class Slow>
+    void close(Slow&& slow) {
+        close(std::forward<Slow>(slow), [] { return false; });
     }
     void close() {
         close([](int) {});

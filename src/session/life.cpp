@@ -313,7 +313,9 @@ bool session_impl::close() {
     // returns: they find closing set when they do.
     const bool in_strand = strand.running_in_this_thread();
     if (in_strand) ++strand_close_waiters;
+    ++close_waiters;
     critical_section::scoped_lock guard(close_lock);
+    --close_waiters;
     if (in_strand) --strand_close_waiters;
     const bool was_closed = closed;
     const bool was_closing = closing;
@@ -346,7 +348,7 @@ bool session_impl::close() {
         } catch (...) {
         }
         try {
-            if (auto_destroy(request)) destroyed.push_back(request);
+            if (auto_destroy(request, nullptr, true)) destroyed.push_back(request);
         } catch (...) {
             // The host's on_closed threw; the close goes on.
         }

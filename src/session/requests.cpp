@@ -284,7 +284,7 @@ void session_impl::send_unsubscribe(std::shared_ptr<request_impl> request) {
     }
 }
 
-int session_impl::do_destroy_request(irequest* request, bool keep) {
+int session_impl::do_destroy_request(irequest* request, bool keep, bool in_close) {
     log_line(0, format_line("Destroy request %1%", format_address(request)));
     request_impl* target = dynamic_cast<request_impl*>(request);
     if (!target) return 8;
@@ -324,7 +324,7 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     // on_closed is its last event, on whatever thread: a call under way
     // elsewhere is waited for first, and none starts afterwards, so that the
     // host may free its events object there.
-    close_events_gate(found->events_gate);
+    close_events_gate(found->events_gate, in_close);
     // A destroy that does not happen leaves the request as it was.
     auto reopen = [&] {
         if (!destroying) found->events_gate.reopen();
@@ -360,9 +360,9 @@ int session_impl::do_destroy_request(irequest* request, bool keep) {
     return rc;
 }
 
-bool session_impl::auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here) {
+bool session_impl::auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here, bool in_close) {
     if (!request || !request->auto_destroy) return false;
-    const int rc = do_destroy_request(request.get(), true);
+    const int rc = do_destroy_request(request.get(), true, in_close);
     if (closed_here != nullptr) *closed_here = rc == 0;
     return true;
 }

@@ -143,10 +143,12 @@ void session_impl::mark_destroying() {
     }
 }
 
-void session_impl::close_events_gate(callback_gate& gate) {
-    gate.close([this](int seconds) {
-        log_line(3, format_line("Destroy waits for a host callback running for more than %1% s", seconds));
-    });
+void session_impl::close_events_gate(callback_gate& gate, bool in_close) {
+    gate.close(
+        [this](int seconds) {
+            log_line(3, format_line("Destroy waits for a host callback running for more than %1% s", seconds));
+        },
+        [&] { return in_close && close_waiters.load() > 0; });
 }
 
 void session_impl::stop_events() {

@@ -152,8 +152,11 @@ public:
     std::time_t get_close_time() const override { return close_time.load(std::memory_order_relaxed); }
     void stop_events() override;
     // Shuts a gate of this session's events, with a level-3 line when a host
-    // callback keeps it waiting long.
-    void close_events_gate(callback_gate& gate);
+    // callback keeps it waiting long. in_close: for the close, under
+    // close_lock, which stops waiting once another thread waits for that
+    // lock: it may be the callback waited for (destroy_session made there),
+    // which then runs on past on_closed, though no call starts after it.
+    void close_events_gate(callback_gate& gate, bool in_close = false);
 
     client_impl* get_client_impl() const { return client; }
     // True while the calling thread is inside one of this session's calls
@@ -304,8 +307,8 @@ public:
     void connect_http_proxy(const server_entry* server);
     void send_http_connect(const std::string& host, int port, const std::string& user, const std::string& password);
     void read_http_connect_reply();
-    // One line of the proxy's reply, without its line feed and the carriage
-    // return before it; left is what remains of the bound on the reply's
+    // One line of the proxy's reply, without its line feed and without any
+    // carriage return; left is what remains of the bound on the reply's
     // header size.
     std::string read_proxy_line(std::size_t& left);
 
@@ -365,11 +368,12 @@ public:
     // accepted a subscription of it).
     end_step next_end_step(request_impl& request, bool answered = false, bool accepted_now = false);
     void take_end_step(const std::shared_ptr<request_impl>& request, end_step step);
-    int do_destroy_request(irequest* request, bool keep);
+    // in_close: called by the session's close, under close_lock.
+    int do_destroy_request(irequest* request, bool keep, bool in_close = false);
     // True for a request with auto-destroy (its caller removes it);
     // closed_here: this call destroyed it, so that it owes the host nothing
     // more but what caused it.
-    bool auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here = nullptr);
+    bool auto_destroy(std::shared_ptr<request_impl> request, bool* closed_here = nullptr, bool in_close = false);
     void resubscribe_next();
     // Takes the next live subscription off the queue and sends it.
     void start_queued_resubscription();
@@ -766,6 +770,10 @@ public:
     // Closes inside the strand blocked on close_lock: a close on another
     // thread then stops waiting for handlers queued behind them.
     std::atomic<int> strand_close_waiters{0};
+    // Threads waiting for close_lock in close(): the close that holds it
+    // stops waiting for a request's callbacks once one does, since that may
+    // be the very callback (a destroy_session made inside it).
+    std::atomic<int> close_waiters{0};
     // Connection loops queued by connect() that have not yet counted
     // themselves in active_work; stop_connection_work waits for them too.
     std::atomic<int> queued_connects{0};
